@@ -1,0 +1,520 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <sstream>
+
+#include "local_elements.hpp"
+#include "model/bus.hpp"
+#include "model/line.hpp"
+#include "model/load.hpp"
+#include "model/network.hpp"
+#include "model/voltage_source.hpp"
+#include "solvers/error_handler.hpp"
+#include "solvers/newton.hpp"
+#include "solvers/solver.hpp"
+
+namespace {
+using local::join;
+using LinearCase = local::SingleLoadCase<local::Admittance>;
+
+// Radial three-phase four-wire feeder a -Z1- b -Z2- c with unbalanced
+// constant-power loads at b and c; the source's neutral is the reference.
+struct RadialCase {
+  static constexpr double pi = 3.14159265358979323846;
+  const complex_d u[3] = {std::polar(230.0, 0.0), std::polar(230.0, -2 * pi / 3), std::polar(230.0, 2 * pi / 3)};
+  const complex_d start[4] = {u[0], u[1], u[2], 0.0};
+  const complex_d sb[3] = {{2000, 500}, {1000, 200}, {3000, 900}};
+  const complex_d sc[3] = {{1500, 100}, {2500, 700}, {500, 300}};
+  Eigen::MatrixXcd z1 = impedance(0.1), z2 = impedance(0.2);
+  VoltageSource src{4, u};
+  Bus a{4, start}, b{4, start}, c{4, start};
+  SimplifiedLine l1{4, row_major(z1).data()}, l2{4, row_major(z2).data()};
+  PowerLoad lb{4, sb}, lc{4, sc};
+  PotentialRef ref;
+  ElectricalNetwork net{wire()};
+
+  static Eigen::MatrixXcd impedance(double r) {
+    Eigen::MatrixXcd z = Eigen::MatrixXcd::Constant(4, 4, complex_d(0.02, 0.1) * r);
+    z.diagonal().setConstant(complex_d(r, 0.4 * r));
+    return z;
+  }
+  static std::vector<complex_d> row_major(const Eigen::MatrixXcd& m) {
+    std::vector<complex_d> out;
+    for (int i = 0; i < m.rows(); ++i)
+      for (int j = 0; j < m.cols(); ++j) out.push_back(m(i, j));
+    return out;
+  }
+  std::vector<Element*> wire() {
+    for (int p = 0; p < 4; ++p) {
+      join(a, p, src, p);
+      a.ports[p].connection->merge(l1.side1[p]);
+      b.ports[p].connection->merge(l1.side2[p]);
+      b.ports[p].connection->merge(l2.side1[p]);
+      c.ports[p].connection->merge(l2.side2[p]);
+      join(b, p, lb, p);
+      join(c, p, lc, p);
+    }
+    join(a, 3, ref, 0);
+    return {&src, &a, &b, &c, &l1, &l2, &lb, &lc, &ref};
+  }
+  Eigen::VectorXcd v(const Bus& bus) const {
+    Eigen::VectorXcd out(4);
+    bus.get_potentials(4, out.data());
+    return out;
+  }
+  // The model's equations at the potentials the elements read now.
+  void expect_solved(double tol) const {
+    const Eigen::VectorXcd va = v(a), vb = v(b), vc = v(c);
+    const Eigen::VectorXcd i1 = z1.inverse() * (va - vb), i2 = z2.inverse() * (vb - vc);
+    const Eigen::VectorXcd ib = i1 - i2;
+    EXPECT_EQ(va(3), 0.0);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(std::abs(va(k) - u[k]), 0.0, tol);
+      EXPECT_NEAR(std::abs((vb(k) - vb(3)) * std::conj(ib(k)) - sb[k]), 0.0, tol * 1e3);
+      EXPECT_NEAR(std::abs((vc(k) - vc(3)) * std::conj(i2(k)) - sc[k]), 0.0, tol * 1e3);
+    }
+    EXPECT_NEAR(std::abs(ib.sum()), 0.0, tol);  // the neutral returns the phase currents
+    EXPECT_NEAR(std::abs(i2.sum()), 0.0, tol);
+  }
+};
+
+// Collects the messages of the default logger, in place of its own sinks,
+// while alive.
+class LogCapture {
+ public:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+  };
+  LogCapture() : sink_(std::make_shared<Sink>()), level_(spdlog::default_logger()->level()) {
+    saved_.swap(spdlog::default_logger()->sinks());
+    spdlog::default_logger()->sinks().push_back(sink_);
+    spdlog::default_logger()->set_level(spdlog::level::debug);
+  }
+  ~LogCapture() {
+    spdlog::default_logger()->sinks().swap(saved_);
+    spdlog::default_logger()->set_level(level_);
+  }
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    for (auto& [level, text] : sink_->lines) out.push_back(text);
+    sink_->lines.clear();
+    return out;
+  }
+  std::shared_ptr<Sink> sink_;
+
+ private:
+  spdlog::level::level_enum level_;
+  std::vector<spdlog::sink_ptr> saved_;
+};
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Counts its sweeps; the forward step reports 1 and NaN at sweep `nan_at`.
+struct Flaky : Element {
+  int sweep = 0, nan_at;
+  explicit Flaky(int at) : Element(0), nan_at(at) {}
+  void update_port_currents(bool) override {}
+  void backward_step() override {}
+  double forward_step() override { return ++sweep == nan_at ? std::nan("") : 1.0; }
+};
+}  // namespace
+
+TEST(BackwardForward, AlwaysMakesOneSweep) {
+  ElectricalNetwork empty({});
+  BackwardForward bf(&empty);
+  for (int limit : {-1, 0, 5}) EXPECT_EQ(bf.solve_load_flow(limit, 0.0), std::make_pair(1, 0.0));
+  Flaky never_settles(-1);
+  ElectricalNetwork net({&never_settles});
+  BackwardForward sweeps(&net);
+  EXPECT_EQ(sweeps.solve_load_flow(0, 0.5), std::make_pair(1, 1.0));
+  EXPECT_EQ(sweeps.solve_load_flow(4, 0.5), std::make_pair(4, 1.0));
+  EXPECT_EQ(sweeps.solve_load_flow(4, -1.0), std::make_pair(4, 1.0));
+}
+
+TEST(BackwardForward, Failures) {
+  Flaky flaky(3), larger(-1);
+  ElectricalNetwork net({&flaky, &larger});
+  BackwardForward bf(&net);
+  EXPECT_EQ(error_of([&] { bf.solve_load_flow(10, 0.5); }), "2 NaN value encountered at iteration 3. ");
+  local::Quadratic no_sweep({1, 0}, 1.0);
+  ElectricalNetwork other({&no_sweep});
+  BackwardForward bf2(&other);
+  EXPECT_EQ(error_of([&] { bf2.solve_load_flow(10, 0.5); }),
+            "2 No backward-forward method has been defined for this element");
+}
+
+TEST(Solvers, ThreeMethodsAgreeOnARadialFeeder) {
+  Eigen::VectorXcd results[3];
+  for (int method = 0; method < 3; ++method) {
+    RadialCase radial;
+    std::unique_ptr<AbstractSolver> solver;
+    if (method == 0) solver = std::make_unique<Newton>(&radial.net, true);
+    if (method == 1) solver = std::make_unique<NewtonGoldstein>(&radial.net, false, 0.1, 0.9, true);
+    if (method == 2) solver = std::make_unique<BackwardForward>(&radial.net);
+    const auto [iterations, error] = solver->solve_load_flow(50, 1e-9);
+    EXPECT_LT(iterations, 50) << "method " << method;
+    EXPECT_LE(error, 1e-9);
+    radial.expect_solved(1e-7);
+    results[method].resize(12);
+    results[method] << radial.v(radial.a), radial.v(radial.b), radial.v(radial.c);
+    if (method < 2) {
+      // Final plain currents follow the potentials.
+      const Eigen::VectorXcd i2 = radial.z2.inverse() * (radial.v(radial.b) - radial.v(radial.c));
+      for (int k = 0; k < 4; ++k) EXPECT_NEAR(std::abs(radial.l2.side1[k]->current - i2(k)), 0, 1e-8);
+      EXPECT_NEAR(std::abs(radial.ref.get_current()), 0, 1e-8);
+    }
+  }
+  EXPECT_LT((results[0] - results[1]).cwiseAbs().maxCoeff(), 1e-9);
+  EXPECT_LT((results[0] - results[2]).cwiseAbs().maxCoeff(), 1e-7);
+}
+
+TEST(Newton, JacobianMatchesFiniteDifferences) {
+  RadialCase radial;
+  Newton solver(&radial.net, false);
+  // Move off the initial point so that every term matters.
+  const int n = static_cast<int>(solver.variables.size());
+  for (int k = 0; k < n; ++k) solver.variables[k] += 0.37 * (k + 1);
+  const Eigen::MatrixXd sparse = Eigen::MatrixXd(solver.compute_jacobian());
+  const Eigen::VectorXd dense = solver.get_jacobian();
+  ASSERT_EQ(dense.size(), n * n);
+  const Eigen::VectorXd x = solver.variables;
+  for (int j = 0; j < n; ++j) {
+    const double h = 1e-6 * std::max(1.0, std::abs(x[j]));
+    solver.variables = x;
+    solver.variables[j] += h;
+    const Eigen::VectorXd up = solver.compute_residuals();
+    solver.variables[j] -= 2 * h;
+    const Eigen::VectorXd down = solver.compute_residuals();
+    const Eigen::VectorXd fd = (up - down) / (2 * h);
+    for (int i = 0; i < n; ++i) {
+      const double scale = std::max(1.0, std::abs(fd[i]));
+      EXPECT_NEAR(sparse(i, j), fd[i], 1e-5 * scale) << i << "," << j;
+      EXPECT_NEAR(dense[i * n + j], sparse(i, j), 1e-12 * scale);
+    }
+  }
+}
+
+TEST(Newton, FailureTextsCarryTheIterationNumber) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"infinite Jacobian entry",
+       [] {
+         const complex_d zero = 0.0;  // a power load at zero potential
+         LinearCase base({1, 0}, 1.0, zero);
+         local::PowerLoad load({1, 0});
+         join(base.bus, 0, load, 0);
+         join(base.ref, 0, load, 1);
+         base.net.elements.push_back(&load);
+         Newton solver(&base.net, false);
+         // NaN residuals are never converged, whatever the tolerance.
+         return error_of([&] { solver.solve_load_flow(5, INFINITY); });
+       },
+       "1 NaN value encountered at iteration 0. "},
+      {"equation no element wrote",
+       [] {
+         const complex_d one = 1.0;
+         Bus bus(1, &one);
+         local::Quadratic q({0.5, 0}, -1.0);
+         ElectricalNetwork net({&bus, &q});
+         bus.disconnect();
+         Newton solver(&net, false);
+         return error_of([&] { solver.solve_load_flow(5, 1e-9); });
+       },
+       "1 Decomposition failed, singular matrix at iteration 0. "},
+      {"singular after one step",
+       [] {
+         local::Quadratic q({1, 0}, 1.0);
+         ElectricalNetwork net({&q});
+         Newton solver(&net, false);
+         return error_of([&] { solver.solve_load_flow(5, 1e-9); });
+       },
+       "1 Decomposition failed, singular matrix at iteration 1. "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.run(), c.expected) << c.name;
+}
+
+TEST(Newton, ConvergenceTestAndIterationLimit) {
+  struct Case {
+    int limit;
+    double tolerance;
+    int iterations;
+  };
+  // Linear system: one step solves it exactly.
+  for (const Case& c : {Case{0, 1e-9, 0}, Case{5, 1e-9, 1}, Case{5, NAN, 0}, Case{3, -1.0, 3}, Case{-2, -1.0, 0}}) {
+    LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
+    Newton solver(&lin.net, false);
+    lin.load.ports[0].current = {99, 99};
+    const auto [iterations, error] = solver.solve_load_flow(c.limit, c.tolerance);
+    EXPECT_EQ(iterations, c.iterations) << c.limit << " " << c.tolerance;
+    const Eigen::VectorXd r = solver.compute_residuals();
+    EXPECT_EQ(error, r.cwiseAbs().maxCoeff());
+    // Currents follow the final potentials in every case.
+    const complex_d va = lin.bus.ports[0].connection->get_potential();
+    EXPECT_NEAR(std::abs(lin.load.ports[0].current - complex_d(0.5, 0.25) * va), 0, 1e-12);
+  }
+  // At the limit of zero the error is that of the start: source rows |1 - 2|, |3 - 1|.
+  LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
+  Newton solver(&lin.net, false);
+  EXPECT_EQ(solver.solve_load_flow(0, 1e-9), std::make_pair(0, 2.0));
+}
+
+TEST(Newton, EmptyNetworkIsSolvedAtOnce) {
+  ElectricalNetwork empty({});
+  Newton solver(&empty, false);
+  EXPECT_EQ(solver.solve_load_flow(5, 1e-9), std::make_pair(0, 0.0));
+  EXPECT_EQ(solver.solve_load_flow(5, -1.0), std::make_pair(0, 0.0));
+}
+
+TEST(NewtonGoldstein, TrialSequence) {
+  // On a linear system r(x0 - s dx) = (1 - s) r0, so the slope of half the
+  // merit is t(s) = f0 (s - 2) / 2 and u = -f0. A trial is accepted when
+  // 2 - 2 m2 <= s <= 2 - 2 m1 and is too long when s > 2 - 2 m1.
+  struct Case {
+    double m1, m2;
+    bool weighted;
+    double final_step;
+  };
+  const std::vector<Case> cases = {
+      {0.1, 0.9, false, 1.0},             // the full step is accepted
+      {0.1, 0.9, true, 1.0},              //
+      {1.0, 0.5, false, 1.0 / 512},       // ten rejected, all too long: halving
+      {0.9, 0.1, false, 0.201171875},     // ten rejected, too long exactly when s > 0.2
+      {0.3, 0.2, false, 1.40234375},      // ten rejected, too long exactly when s > 1.4
+  };
+  for (const Case& c : cases) {
+    LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
+    NewtonGoldstein solver(&lin.net, false, c.m1, c.m2, c.weighted);
+    const Eigen::VectorXd x0 = solver.variables;
+    Eigen::VectorXd r = solver.compute_residuals();
+    const Eigen::VectorXd r0 = r;
+    const Eigen::SparseMatrix<double> J = solver.compute_jacobian();
+    const Eigen::VectorXd dx = Eigen::MatrixXd(J).fullPivLu().solve(r0);
+    solver.apply_step(J, dx, r);
+    const Eigen::VectorXd expected = x0 - c.final_step * dx;
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_NEAR(solver.variables[k], expected[k], 1e-12) << c.m1 << " " << c.m2;
+      EXPECT_NEAR(r[k], (1 - c.final_step) * r0[k], 1e-12);
+    }
+  }
+}
+
+TEST(NewtonGoldstein, RowWeightsAndMerit) {
+  // Rows: small entries, a large one, an infinite one, a NaN beside 2, empty.
+  std::vector<Eigen::Triplet<double>> t = {{0, 0, 0.5}, {0, 1, -0.25}, {1, 0, 4}, {1, 2, -8},
+                                           {2, 1, INFINITY}, {2, 2, 1}, {3, 0, NAN}, {3, 1, 2}};
+  Eigen::SparseMatrix<double> J(5, 5);
+  J.setFromTriplets(t.begin(), t.end());
+  const Eigen::VectorXd w = NewtonGoldstein::compute_row_weights(J);
+  EXPECT_EQ(w, (Eigen::VectorXd(5) << 1, 0.125, 0, 0.5, 1).finished());
+
+  LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
+  NewtonGoldstein solver(&lin.net, false, 0.1, 0.9, true);
+  const Eigen::VectorXd r = (Eigen::VectorXd(5) << 1, 8, 5, -2, 3).finished();
+  EXPECT_EQ(solver.merit(r, w), 1 + 1 + 0 + 1 + 9);
+  solver.weighted_merit = false;
+  EXPECT_EQ(solver.merit(r, w), 1 + 64 + 25 + 4 + 9);
+}
+
+TEST(Newton, ParameterUpdatesTakeEffectAtTheNextSolve) {
+  LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
+  Newton solver(&lin.net, false);
+  solver.solve_load_flow(5, 1e-12);
+  const Eigen::VectorXd jacobian = solver.get_jacobian();
+  const complex_d fresh(3, -1);
+  lin.src.update_voltages(&fresh);
+  lin.load.value.set_value({2, 0});
+  EXPECT_EQ(solver.parameters[0], 3);
+  // Residuals and Jacobians still see the old parameters.
+  EXPECT_LT(solver.get_residuals().cwiseAbs().maxCoeff(), 1e-12);
+  EXPECT_EQ(solver.get_jacobian(), jacobian);
+  solver.solve_load_flow(5, 1e-12);
+  EXPECT_NEAR(std::abs(lin.bus.ports[0].connection->get_potential() - fresh), 0, 1e-12);
+  EXPECT_NEAR(std::abs(lin.load.ports[0].current - 2.0 * fresh), 0, 1e-12);
+}
+
+TEST(Newton, LogLines) {
+  LogCapture log;
+  LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
+  const std::string count = "Number of tape operators: ";
+  {
+    Newton optimised(&lin.net, true);
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "----- Tape evaluation -----");
+    EXPECT_EQ(lines[1].substr(0, count.size()), count);
+    EXPECT_GE(std::stoul(lines[1].substr(count.size())), optimised.tape.size_op());
+    EXPECT_EQ(lines[2], "----- Tape optimization -----");
+    EXPECT_EQ(lines[3], count + std::to_string(optimised.tape.size_op()));
+  }
+  Newton solver(&lin.net, false);
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"----- Tape evaluation -----", count + std::to_string(solver.tape.size_op())}));
+  const std::vector<std::string> pattern = {"----- Sparse pattern initialisation -----", "n: 4 nnz: 8"};
+  solver.compute_jacobian();
+  EXPECT_EQ(log.take(), pattern);
+  solver.analyse_jacobian();
+  EXPECT_EQ(log.take(), pattern);
+  solver.solve_load_flow(5, 1e-12);  // factorises once
+  EXPECT_EQ(log.take(), pattern);
+  solver.compute_jacobian();
+  solver.variables[0] += 1;
+  solver.solve_load_flow(5, 1e-12);
+  EXPECT_TRUE(log.take().empty());
+}
+
+TEST(Newton, PatternIsAnalysedOncePerSolver) {
+  LogCapture log;
+  local::Quadratic q({1, 0}, 1.0);
+  ElectricalNetwork net({&q});
+  Newton solver(&net, false);
+  log.take();
+  EXPECT_THROW(solver.solve_load_flow(5, 1e-9), std::runtime_error);
+  EXPECT_EQ(log.take().size(), 2u);
+  q.v.set_value({1, 0});
+  EXPECT_THROW(solver.solve_load_flow(5, 1e-9), std::runtime_error);
+  EXPECT_TRUE(log.take().empty());
+}
+
+TEST(ErrorHandler, WritesOneErrorLine) {
+  LogCapture log;
+  cppad_error_handler(true, 12, "a/file.hpp", "x > 0", "bad {} value");
+  cppad_error_handler(false, 7, "f", "e", "");
+  ASSERT_EQ(log.sink_->lines.size(), 2u);
+  EXPECT_EQ(log.sink_->lines[0].first, spdlog::level::err);
+  EXPECT_EQ(log.sink_->lines[0].second,
+            "Error from a known source:\nbad {} value\nError detected by false result for\n    x > 0\n"
+            "at line 12 in the file \n    a/file.hpp\n");
+  EXPECT_EQ(log.sink_->lines[1].second,
+            "Error from unknown source\nError detected by false result for\n    e\nat line 7 in the file \n    f\n");
+}
+
+TEST(Diagnostics, AnalyseJacobian) {
+  // Node b holds a bus alone (an empty column), node a a power load at zero
+  // potential (NaN rows); the quadratic's derivative is exactly zero at 0.
+  const complex_d zero = 0.0;
+  LinearCase lin({1, 0}, 1.0, zero);
+  local::PowerLoad load({1, 0});
+  Bus lonely(1, &zero);
+  local::Quadratic q({0, 0}, 1.0);
+  join(lin.bus, 0, load, 0);
+  join(lin.ref, 0, load, 1);
+  ElectricalNetwork net({&lin.src, &lin.bus, &load, &lonely, &q, &lin.ref});
+  Newton solver(&net, false);
+  const auto [columns, rows] = solver.analyse_jacobian();
+  // x: a (0, 1), lonely (2, 3), source (4, 5), q (6, 7): columns 2, 3 and 6.
+  EXPECT_EQ(columns, (std::vector<int>{3, 4}));
+  // NaN rows are node a's: its NaN port belongs to the load.
+  EXPECT_EQ(rows, (std::vector<int>{2}));
+  LinearCase fine({2, 1}, {0.5, 0.25}, {1, 3});
+  Newton well_posed(&fine.net, false);
+  const auto [none, nothing] = well_posed.analyse_jacobian();
+  EXPECT_TRUE(none.empty() && nothing.empty());
+}
+
+TEST(Diagnostics, MatrixMarketFiles) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "lfe_market_test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
+  Newton solver(&lin.net, false);
+  const std::string prefix = (dir / "system").string();
+  solver.save_matrix(prefix);
+  // J rows: Is + Y Va (two rows), Va - U (two rows); r at Va = 1 + 3j, Is = 0.
+  EXPECT_EQ(read_file(prefix + ".mtx"),
+            "%%MatrixMarket matrix coordinate  real general\n"
+            "4 4 8\n"
+            "1 1 5.00000000000000000e-01\n"
+            "2 1 2.50000000000000000e-01\n"
+            "3 1 1.00000000000000000e+00\n"
+            "1 2 -2.50000000000000000e-01\n"
+            "2 2 5.00000000000000000e-01\n"
+            "4 2 1.00000000000000000e+00\n"
+            "1 3 1.00000000000000000e+00\n"
+            "2 4 1.00000000000000000e+00\n");
+  EXPECT_EQ(read_file(prefix + "_b.mtx"),
+            "%%MatrixMarket matrix array real general\n"
+            "4 1\n"
+            "-2.50000000000000000e-01\n"
+            "1.75000000000000000e+00\n"
+            "-1.00000000000000000e+00\n"
+            "2.00000000000000000e+00\n");
+  // A file that cannot be opened is skipped; the other is still written.
+  std::filesystem::create_directories(dir / "blocked.mtx");
+  EXPECT_NO_THROW(solver.save_matrix((dir / "blocked").string()));
+  EXPECT_TRUE(std::filesystem::exists(dir / "blocked_b.mtx"));
+  EXPECT_NO_THROW(solver.save_matrix((dir / "missing" / "x").string()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Lifetime, DestroyedSolverLeavesStoredValues) {
+  LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
+  {
+    Newton solver(&lin.net, false);
+    solver.solve_load_flow(5, 1e-12);
+    EXPECT_EQ(lin.bus.ports[0].connection->get_potential(), complex_d(2, 1));
+  }
+  // Reads return the stored values, writes change only them.
+  EXPECT_EQ(lin.bus.ports[0].connection->get_potential(), complex_d(1, 3));
+  EXPECT_EQ(lin.src.currents[0].get_value(), complex_d(0, 0));
+  const complex_d fresh(4, 0), start(5, 5);
+  lin.src.update_voltages(&fresh);
+  lin.bus.initialize_potentials(&start);
+  EXPECT_EQ(lin.bus.ports[0].connection->get_potential(), start);
+  lin.load.update_port_currents(false);
+  // A later solver binds them again and starts from the written values.
+  Newton again(&lin.net, false);
+  EXPECT_EQ(again.variables[0], 5);
+  again.solve_load_flow(5, 1e-12);
+  EXPECT_NEAR(std::abs(lin.bus.ports[0].connection->get_potential() - fresh), 0, 1e-12);
+  // An older solver's destruction leaves the newest binding alone.
+  {
+    BackwardForward older(&lin.net);
+    Newton newest(&lin.net, false);
+    const complex_d later(7, 0);
+    lin.bus.initialize_potentials(&later);
+    EXPECT_EQ(newest.variables[0], 7);
+  }
+}
+
+TEST(Lifetime, FailedRecordingFreesTheTape) {
+  local::Faulty faulty;
+  const complex_d v(3, 0);
+  Bus bus(1, &v);
+  join(bus, 0, faulty, 0);
+  ElectricalNetwork broken({&bus, &faulty});
+  EXPECT_EQ(error_of([&] { Newton solver(&broken, false); }), "faulty element");
+  EXPECT_EQ(bus.ports[0].connection->get_potential(), v);
+  LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
+  Newton solver(&lin.net, false);
+  EXPECT_EQ(solver.solve_load_flow(5, 1e-12).first, 1);
+  EXPECT_NEAR(std::abs(lin.bus.ports[0].connection->get_potential() - complex_d(2, 1)), 0, 1e-12);
+}
