@@ -246,7 +246,8 @@ class CyTransformer(CyBranch):
 
 class CyThreePhaseTransformer(CyTransformer):
     """whv "D" or "Y", wlv "d", "y" or "z"; n1, n2: 3 for delta, 4 for star
-    or zigzag (neutral last); k real; clock in 30-degree steps."""
+    or zigzag (neutral last); k real; clock: the vector group's clock number
+    (the secondary lags the primary by clock x 30 degrees)."""
 
     def __new__(
         cls, n1: int, n2: int, whv: _Text, wlv: _Text, z2: complex, ym: complex, k: float, clock: int
