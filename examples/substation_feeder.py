@@ -14,8 +14,11 @@ status when a solve does not converge.
 import cmath
 import math
 import sys
+from collections.abc import Sequence
+from typing import TypedDict, TypeVar
 
 import numpy as np
+import numpy.typing as npt
 
 from load_flow_engine import cy_engine as cy
 
@@ -33,7 +36,8 @@ Z_PER_KM = np.array(
         [0.049 + 0.203j, 0.211 + 0.290j, 0.049 + 0.203j, 0.049 + 0.181j],
         [0.049 + 0.174j, 0.049 + 0.203j, 0.211 + 0.290j, 0.049 + 0.190j],
         [0.049 + 0.190j, 0.049 + 0.181j, 0.049 + 0.190j, 0.209 + 0.302j],
-    ]
+    ],
+    dtype=np.complex128,
 )
 Y_PER_KM = 1j * 2 * math.pi * 50 * 1e-9 * np.array(
     [
@@ -77,16 +81,33 @@ TRANSFORMER_YM = (1100 / 3 - 1j * 6000 / 3) / U_MV**2
 TRANSFORMER_K = (U_LV / math.sqrt(3)) / U_MV
 
 
-def complex_array(values):
+def complex_array(values: Sequence[complex]) -> npt.NDArray[np.complex128]:
     return np.array(values, dtype=np.complex128)
 
 
-def build():
+class Feeder(TypedDict):
+    buses: list[cy.CyBus]
+    transformer: cy.CyThreePhaseTransformer
+    flexible: cy.CyFlexibleLoad
+    parameter: cy.CyFlexibleParameter
+    source: cy.CyVoltageSource
+    mv_reference: cy.CyPotentialRef
+    ground: cy.CyGround
+    lv_reference: cy.CyPotentialRef
+    lines: list[cy.CyShuntLine]
+    star_loads: dict[int, cy.CyPowerLoad]
+    delta_loads: dict[int, cy.CyDeltaPowerLoad]
+
+
+AnyElement = TypeVar("AnyElement", bound=cy.CyElement)
+
+
+def build() -> tuple[cy.CyElectricalNetwork, Feeder]:
     """The network and its elements by name: the lines in the order of
     SEGMENTS, the loads by bus."""
-    elements = []
+    elements: list[cy.CyElement] = []
 
-    def add(element):
+    def add(element: AnyElement) -> AnyElement:
         elements.append(element)
         return element
 
@@ -108,7 +129,7 @@ def build():
     ground.connect(lv_reference, [(0, 0)])
     buses[0].connect(ground, [(3, 0)])
 
-    lines = []
+    lines: list[cy.CyShuntLine] = []
     for start, end, length in SEGMENTS:
         line = add(cy.CyShuntLine(4, (Y_PER_KM * length).ravel(), (Z_PER_KM * length).ravel()))
         line.connect_side(buses[start], [(i, i) for i in range(4)], True)
@@ -116,13 +137,14 @@ def build():
         ground.connect(line, [(0, 8)])
         lines.append(line)
 
-    star_loads, delta_loads = {}, {}
+    star_loads: dict[int, cy.CyPowerLoad] = {}
+    delta_loads: dict[int, cy.CyDeltaPowerLoad] = {}
     for bus, powers in STAR_LOADS.items():
         load = star_loads[bus] = add(cy.CyPowerLoad(4, complex_array(powers)))
         buses[bus].connect(load, [(i, i) for i in range(4)])
     for bus, powers in DELTA_LOADS.items():
-        load = delta_loads[bus] = add(cy.CyDeltaPowerLoad(3, complex_array(powers)))
-        buses[bus].connect(load, [(i, i) for i in range(3)])
+        delta_load = delta_loads[bus] = add(cy.CyDeltaPowerLoad(3, complex_array(powers)))
+        buses[bus].connect(delta_load, [(i, i) for i in range(3)])
 
     control_p = cy.CyControl(*FLEXIBLE_P_CONTROL)
     control_q = cy.CyControl(*FLEXIBLE_Q_CONTROL)
@@ -132,13 +154,14 @@ def build():
     buses[FLEXIBLE_BUS].connect(flexible, [(i, i) for i in range(4)])
 
     network = cy.CyElectricalNetwork(np.array(elements, dtype=object), len(elements))
-    named = {"buses": buses, "transformer": transformer, "flexible": flexible, "parameter": parameter,
-             "source": source, "mv_reference": mv_reference, "ground": ground, "lv_reference": lv_reference,
-             "lines": lines, "star_loads": star_loads, "delta_loads": delta_loads}
+    named: Feeder = {"buses": buses, "transformer": transformer, "flexible": flexible, "parameter": parameter,
+                     "source": source, "mv_reference": mv_reference, "ground": ground,
+                     "lv_reference": lv_reference, "lines": lines, "star_loads": star_loads,
+                     "delta_loads": delta_loads}
     return network, named
 
 
-def print_results(named, method, result):
+def print_results(named: Feeder, method: str, result: tuple[int, float]) -> None:
     iterations, error = result
     print(f"\n{method}: {iterations} iterations, final error {error:.3e}")
     print(f"{'bus':>4} " + " ".join(f"{'|V' + p + 'n| (V)':>12} {'angle (deg)':>11}" for p in PHASES))
@@ -158,10 +181,11 @@ def print_results(named, method, result):
                                                     for p, s in zip(PHASES, powers)))
 
 
-def main():
+def main() -> int:
     status = 0
     for method in ("Newton", "Newton with Goldstein line search"):
         network, named = build()
+        solver: cy.CyAbstractSolver
         if method == "Newton":
             solver = cy.CyNewton(network, True)
         else:
