@@ -54,7 +54,7 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* net, bool optimize_tape) : Abs
     try {
       bind_network(ax, ap);
       TapeArray y(ax.size(), ad_double(0.0));
-      network->record_equations(y);
+      layout.record_equations(y);
       tape.Dependent(ax, y);
     } catch (...) {
       // Free the process's one recording slot for the next solver.
