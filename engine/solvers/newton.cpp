@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <spdlog/spdlog.h>
 #include <stdexcept>
 
@@ -138,8 +139,12 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
   }
   release_idle_blocks();
   for (Element* element : network->elements) element->update_port_currents(false);
+  // The largest absolute residual, NaN when any is NaN: the reductions alone
+  // may skip a NaN, and the caller must not read the result as converged.
   // Exact zero residuals report +0.0, not the -0.0 of a negated zero.
-  const double e = r.size() == 0 ? 0.0 : std::max(r.maxCoeff(), -r.minCoeff());
+  const double e = has_nan(r) ? std::numeric_limits<double>::quiet_NaN()
+                   : r.size() == 0 ? 0.0
+                                   : std::max(r.maxCoeff(), -r.minCoeff());
   return {i, e};
 }
 
