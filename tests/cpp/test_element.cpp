@@ -332,8 +332,8 @@ TEST(Element, JoinsAndRemovalsFollowTheListRule) {
         ASSERT_EQ(got.is_reference, model.reference[node]);
         ASSERT_EQ(got.get_potential(), model.reference[node] ? complex_d(0, 0) : model.potential[node]);
         for (size_t q = 0; q < p; ++q) {
-          if (elements[element_of[q]])
-            ASSERT_EQ(port_of[q]->connection == port_of[p]->connection, model.node_of[q] == node);
+          if (!elements[element_of[q]]) continue;
+          ASSERT_EQ(port_of[q]->connection == port_of[p]->connection, model.node_of[q] == node);
         }
       }
     }
