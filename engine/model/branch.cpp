@@ -65,7 +65,7 @@ void Branch::split_sides(int n1, int n2) {
 
 void Branch::connect_side(Element& other, const std::vector<std::pair<int, int>>& pairs, bool beginning) {
   const std::vector<Port*>& side = beginning ? side1 : side2;
-  for (const auto& [i, j] : pairs) other.ports[static_cast<size_t>(j)].connection->merge(side[static_cast<size_t>(i)]);
+  for (const auto& [i, j] : pairs) Connection::join(&other.ports[static_cast<size_t>(j)], side[static_cast<size_t>(i)]);
 }
 
 void Branch::get_side_potentials(int n1, int n2, complex_d* out1, complex_d* out2) const {

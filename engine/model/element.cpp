@@ -9,7 +9,52 @@ Port::Port(complex_d initial_current, complex_d potential, Element* owner)
   connection = std::make_shared<Connection>(potential, this);
 }
 
-Connection::Connection(complex_d initial_potential, Port* first) : ports{first}, potential(initial_potential) {}
+Connection::Connection(complex_d initial_potential, Port* first) : potential(initial_potential) {
+  ports.push_back(first);
+}
+
+bool operator==(const PortList& list, const std::vector<Port*>& ports) {
+  return list.size() == ports.size() && std::equal(ports.begin(), ports.end(), list.begin());
+}
+
+void PortList::push_back(Port* port) {
+  port->previous_listed_ = last_;
+  port->next_listed_ = nullptr;
+  port->listed_ = true;
+  (last_ != nullptr ? last_->next_listed_ : first_) = port;
+  last_ = port;
+  ++size_;
+}
+
+void PortList::remove(Port* port) {
+  if (!port->listed_) return;
+  (port->previous_listed_ != nullptr ? port->previous_listed_->next_listed_ : first_) = port->next_listed_;
+  (port->next_listed_ != nullptr ? port->next_listed_->previous_listed_ : last_) = port->previous_listed_;
+  port->previous_listed_ = port->next_listed_ = nullptr;
+  port->listed_ = false;
+  --size_;
+}
+
+void PortList::splice_back(PortList& other) {
+  if (other.empty()) return;
+  if (empty()) {
+    first_ = other.first_;
+  } else {
+    last_->next_listed_ = other.first_;
+    other.first_->previous_listed_ = last_;
+  }
+  last_ = other.last_;
+  size_ += other.size_;
+  other.first_ = other.last_ = nullptr;
+  other.size_ = 0;
+}
+
+void PortList::splice_front(PortList& other) {
+  other.splice_back(*this);
+  std::swap(first_, other.first_);
+  std::swap(last_, other.last_);
+  std::swap(size_, other.size_);
+}
 
 void Connection::merge(Port* other) {
   // Hold the absorbed node until the loop ends: re-pointing its last port
@@ -18,24 +63,43 @@ void Connection::merge(Port* other) {
   if (absorbed.get() == this) return;
   is_reference = is_reference || absorbed->is_reference;
   const std::shared_ptr<Connection> self = shared_from_this();
-  const size_t count = absorbed->ports.size();
-  // Grown geometrically: a node that absorbs one port per join (a shared
-  // neutral, connect_ports over many ports) would otherwise be copied whole
-  // at every join.
-  const size_t needed = ports.size() + count;
-  if (needed > ports.capacity()) ports.reserve(std::max(needed, 2 * ports.capacity()));
-  for (size_t k = 0; k < count; ++k) {
-    Port* port = absorbed->ports[k];
-    ports.push_back(port);
-    port->connection = self;
-  }
-  // Every listed port has moved here; a stale list would let a later merge
+  for (Port* port : absorbed->ports) port->connection = self;
+  // Every listed port moves here; a stale list would let a later merge
   // through a disconnected port list them at two nodes.
-  absorbed->ports.clear();
+  ports.splice_back(absorbed->ports);
 }
 
-void Connection::remove_port(const Port* port) {
-  ports.erase(std::remove(ports.begin(), ports.end(), port), ports.end());
+void Connection::join(Port* survivor, Port* other) {
+  Connection& kept = *survivor->connection;
+  Connection& absorbed = *other->connection;
+  if (&kept == &absorbed) return;
+  // A node held elsewhere (by a network, a disconnected port, a caller) is
+  // seen there as the object it is, and a bound potential is known to a
+  // solver by its address: those nodes keep their objects.
+  if (kept.ports.size() < absorbed.ports.size() && kept.held_by_listed_ports_only() &&
+      absorbed.held_by_listed_ports_only() && !kept.potential.bound && !absorbed.potential.bound) {
+    absorbed.take_over(kept);
+  } else {
+    kept.merge(other);
+  }
+}
+
+void Connection::take_over(Connection& survivor) {
+  const std::shared_ptr<Connection> self = shared_from_this();
+  // The survivor goes when its last port is re-pointed; hold it to the end.
+  const std::shared_ptr<Connection> old = survivor.shared_from_this();
+  std::swap(potential, survivor.potential);
+  is_reference = is_reference || survivor.is_reference;
+  for (Port* port : survivor.ports) port->connection = self;
+  ports.splice_front(survivor.ports);
+}
+
+bool Connection::held_by_listed_ports_only() const {
+  return weak_from_this().use_count() == static_cast<long>(ports.size());
+}
+
+void Connection::remove_port(Port* port) {
+  if (port->connection.get() == this) ports.remove(port);
 }
 
 complex_d balancing_current(const Port& port) {
@@ -109,15 +173,13 @@ void Element::backward_step() {
 double Element::forward_step() { return 0.0; }
 
 void Element::connect(Element& other, const std::vector<std::pair<int, int>>& pairs) {
-  for (const auto& [i, j] : pairs) ports[static_cast<size_t>(i)].connection->merge(&other.ports[static_cast<size_t>(j)]);
+  for (const auto& [i, j] : pairs) Connection::join(&ports[static_cast<size_t>(i)], &other.ports[static_cast<size_t>(j)]);
 }
 
 void Element::connect_ports(const int* port_indices, int count) {
   if (count < 2) return;
-  Connection& survivor = *ports[port_indices[0]].connection;
-  // Hold the survivor: it must outlive the merges that re-point its ports.
-  const std::shared_ptr<Connection> keep = survivor.shared_from_this();
-  for (int i = 1; i < count; ++i) survivor.merge(&ports[port_indices[i]]);
+  Port* survivor = &ports[static_cast<size_t>(port_indices[0])];
+  for (int i = 1; i < count; ++i) Connection::join(survivor, &ports[static_cast<size_t>(port_indices[i])]);
 }
 
 void Element::disconnect() {

@@ -1,6 +1,8 @@
 #pragma once
 // Elements, their ports, and the electrical nodes that ports share.
 
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -39,19 +41,97 @@ class Port {
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
   Port& operator=(Port&&) = delete;
+
+ private:
+  friend class PortList;
+  // The port's neighbours in its node's list, while it is listed there.
+  Port* previous_listed_ = nullptr;
+  Port* next_listed_ = nullptr;
+  bool listed_ = false;
+};
+
+// The ports listed at a node, in the order in which they arrived. The list is
+// linked through the ports themselves, so that a port joins or leaves it, and
+// a whole list joins another at either end, in constant time.
+class PortList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Port*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Port* const*;
+    using reference = Port*;
+
+    explicit const_iterator(Port* port = nullptr) : port_(port) {}
+    Port* operator*() const { return port_; }
+    const_iterator& operator++() {
+      port_ = port_->next_listed_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return port_ == other.port_; }
+    bool operator!=(const const_iterator& other) const { return port_ != other.port_; }
+
+   private:
+    Port* port_;
+  };
+  using iterator = const_iterator;
+  using value_type = Port*;
+  using size_type = size_t;
+
+  PortList() = default;
+  PortList(const PortList&) = delete;
+  PortList& operator=(const PortList&) = delete;
+
+  const_iterator begin() const { return const_iterator(first_); }
+  const_iterator end() const { return const_iterator(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Port* front() const { return first_; }
+
+  // The same ports in the same order.
+  friend bool operator==(const PortList& list, const std::vector<Port*>& ports);
+
+ private:
+  friend class Connection;
+  void push_back(Port* port);
+  // Takes `port` out when it is listed here; nothing otherwise.
+  void remove(Port* port);
+  // Moves every port of `other` before or after this list's own, in order;
+  // `other` is left empty.
+  void splice_front(PortList& other);
+  void splice_back(PortList& other);
+
+  Port* first_ = nullptr;
+  Port* last_ = nullptr;
+  size_t size_ = 0;
 };
 
 // An electrical node shared by the ports joined to it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  std::vector<Port*> ports;
+  PortList ports;
   Variable potential;
   bool is_reference = false;
 
   Connection(complex_d potential, Port* first);
 
   // Joins the node of `other` into this node; this node keeps its potential.
+  // Costs one step per port moved.
   void merge(Port* other);
+
+  // Joins the node of `other` into the node of `survivor`: the joined ports
+  // then read what `survivor` reads, the survivor's ports come first, and the
+  // node is a reference node when either was one, as after merge. When
+  // nothing but its listed ports holds either node, the smaller list moves:
+  // the survivor's potential and ports then go over to the larger node's
+  // object. Callers find the node through the ports afterwards.
+  static void join(Port* survivor, Port* other);
 
   // Plain read: 0 at a reference node, else the bound solver slot, else the
   // stored value.
@@ -63,8 +143,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return is_reference ? ad_complex(ad_double(0.0), ad_double(0.0)) : potential.ad;
   }
 
-  // Removes every occurrence of `port` from the list, keeping the order.
-  void remove_port(const Port* port);
+  // Takes `port` out of the list, the others keeping their order; nothing
+  // when it is not listed here.
+  void remove_port(Port* port);
+
+ private:
+  // Moves `survivor`'s ports and potential into this node, its ports first.
+  void take_over(Connection& survivor);
+  // Nothing but the ports listed here holds the node.
+  bool held_by_listed_ports_only() const;
 };
 
 // The negated sum of the plain currents of every other port listed at the

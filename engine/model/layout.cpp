@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "model/flexible_parameter.hpp"
 
@@ -74,6 +75,55 @@ void Layout::bind(TapeArray& X, Eigen::VectorXd& x, TapeArray& P, Eigen::VectorX
   }
   BindValues to_p(P, p, ip, record);
   for (FlexibleParameter* parameter : flexible_) parameter->holders(to_p);
+}
+
+void Layout::record_equations(TapeArray& y) const {
+  for (Element* element : elements_) element->update_port_currents(true);
+  int index = 0;
+  for (const Connection* node : free_nodes_) {
+    ad_double re(0.0), im(0.0);
+    for (const Port* port : node->ports) {
+      re = re + port->current_ad.real();
+      im = im + port->current_ad.imag();
+    }
+    y[index] = re;
+    y[index + 1] = im;
+    index += 2;
+  }
+  for (Element* element : elements_) element->append_equations(y, index);
+}
+
+std::vector<int> Layout::elements_of_indices(const std::vector<int>& indices) const {
+  std::set<int> found;
+  std::unordered_map<const Element*, int> positions;
+  auto contribute = [&](const Element* element) {
+    if (positions.empty()) {
+      for (size_t k = 0; k < elements_.size(); ++k) positions.emplace(elements_[k], static_cast<int>(k));
+    }
+    const auto it = positions.find(element);
+    if (it != positions.end()) found.insert(it->second);
+  };
+  for (const int index : indices) {
+    const int element = element_at(index);
+    if (element >= 0) {
+      found.insert(element);
+      continue;
+    }
+    const Connection* node = node_at(index);
+    if (node == nullptr) continue;  // past the layout: nothing to attribute
+    bool any_nan = false;
+    for (const Port* port : node->ports) {
+      const double re = CppAD::Value(CppAD::Var2Par(port->current_ad.real()));
+      const double im = CppAD::Value(CppAD::Var2Par(port->current_ad.imag()));
+      if (re != re || im != im) {
+        any_nan = true;
+        contribute(port->element);
+      }
+    }
+    // A node without listed ports has no element to name.
+    if (!any_nan && !node->ports.empty()) contribute(node->ports.front()->element);
+  }
+  return {found.begin(), found.end()};
 }
 
 const Connection* Layout::node_at(long long index) const {

@@ -1,9 +1,9 @@
 #pragma once
 // Where every value holder of a network sits in a solver's arrays. Built once
-// from the holder declarations (Element::variable_holders and
+// per solver from the holder declarations (Element::variable_holders and
 // parameter_holders, the flexible parameters' limits), it is what every walk
-// over the arrays follows: the initial values, the binding, the current-law
-// rows and the attribution of positions to elements.
+// over that solver's arrays follows: the initial values, the binding, the
+// current-law rows and the attribution of positions to elements.
 //
 //   x = [ node block: Re V, Im V of each non-reference node, in node order;
 //         element block: each element's variables, in element order ]
@@ -56,6 +56,16 @@ class Layout {
   // given, notes each holder bound.
   void bind(TapeArray& X, Eigen::VectorXd& x, TapeArray& P, Eigen::VectorXd& p,
             BindingRecord* record = nullptr) const;
+
+  // Records the port currents, the current-law rows of the non-reference
+  // nodes and the elements' own rows into y, on the open tape.
+  void record_equations(TapeArray& y) const;
+
+  // Positions in the element list of the elements behind ascending
+  // positions of x (or rows of y), ascending and without repeats. A node's
+  // entries name the owners of its listed ports whose recorded tape current
+  // is NaN, else the owner of its first listed port.
+  std::vector<int> elements_of_indices(const std::vector<int>& indices) const;
 
   // What covers position `index` of x (row of y): the node of the node block,
   // or the position in the element list of the element whose block holds it;

@@ -73,7 +73,7 @@ std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian()
     if (!active) inactive_columns.push_back(j);
   }
   const std::vector<int> rows(non_finite_rows.begin(), non_finite_rows.end());
-  return {network->elements_of_indices(inactive_columns), network->elements_of_indices(rows)};
+  return {layout.elements_of_indices(inactive_columns), layout.elements_of_indices(rows)};
 }
 
 void AbstractNewton::save_matrix(const std::string& prefix) {

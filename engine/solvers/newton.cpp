@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <spdlog/spdlog.h>
 #include <stdexcept>
 
@@ -54,7 +55,7 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* net, bool optimize_tape) : Abs
     try {
       bind_network(ax, ap);
       TapeArray y(ax.size(), ad_double(0.0));
-      network->record_equations(y);
+      layout.record_equations(y);
       tape.Dependent(ax, y);
     } catch (...) {
       // Free the process's one recording slot for the next solver.
@@ -138,8 +139,12 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
   }
   release_idle_blocks();
   for (Element* element : network->elements) element->update_port_currents(false);
+  // The largest absolute residual, NaN when any is NaN: the reductions alone
+  // may skip a NaN, and the caller must not read the result as converged.
   // Exact zero residuals report +0.0, not the -0.0 of a negated zero.
-  const double e = r.size() == 0 ? 0.0 : std::max(r.maxCoeff(), -r.minCoeff());
+  const double e = has_nan(r) ? std::numeric_limits<double>::quiet_NaN()
+                   : r.size() == 0 ? 0.0
+                                   : std::max(r.maxCoeff(), -r.minCoeff());
   return {i, e};
 }
 

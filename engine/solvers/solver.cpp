@@ -22,8 +22,8 @@ bool port_currents_finite(const std::vector<Element*>& elements) {
 [[noreturn]] void fail_with_nan(int sweep) { throw nan_failure(SolverFamily::backward_forward, sweep); }
 }  // namespace
 
-AbstractSolver::AbstractSolver(ElectricalNetwork* net) : network(net) {
-  auto [x0, p0] = network->initial_values();
+AbstractSolver::AbstractSolver(ElectricalNetwork* net) : network(net), layout(net->lay_out()) {
+  auto [x0, p0] = layout.initial_values();
   variables = to_vector(x0);
   parameters = to_vector(p0);
 }
@@ -37,7 +37,7 @@ void AbstractSolver::set_variables(const double* values) {
 void AbstractSolver::reset_inputs() { set_variables(initial_variables.data()); }
 
 void AbstractSolver::bind_network(TapeArray& X, TapeArray& P) {
-  network->bind(X, variables, P, parameters, &bindings_);
+  layout.bind(X, variables, P, parameters, &bindings_);
 }
 
 BackwardForward::BackwardForward(ElectricalNetwork* net) : AbstractSolver(net) {

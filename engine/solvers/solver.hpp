@@ -24,6 +24,9 @@
 class AbstractSolver {
  public:
   ElectricalNetwork* network;
+  // Where this solver's values sit: laid out when the solver is made, from
+  // the reference flags of that moment, whatever later solvers find.
+  const Layout layout;
   Eigen::VectorXd variables;
   Eigen::VectorXd initial_variables;
   Eigen::VectorXd parameters;

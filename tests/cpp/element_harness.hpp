@@ -24,15 +24,16 @@ class Rig {
  public:
   std::vector<Element*> elements;
   ElectricalNetwork network;
+  Layout layout;
   std::vector<double> x0, p0;
   Eigen::VectorXd x, p;
   TapeArray X, P;
   CppAD::ADFun<double> tape;
   size_t variable_entries = 0;  // element block of x (and of the equation rows)
 
-  explicit Rig(const std::vector<Element*>& els) : elements(els), network(els) {
-    std::tie(x0, p0) = network.initial_values();
-    variable_entries = x0.size() - static_cast<size_t>(network.layout().node_entries());
+  explicit Rig(const std::vector<Element*>& els) : elements(els), network(els), layout(network.lay_out()) {
+    std::tie(x0, p0) = layout.initial_values();
+    variable_entries = x0.size() - static_cast<size_t>(layout.node_entries());
     x = Eigen::Map<Eigen::VectorXd>(x0.data(), static_cast<Eigen::Index>(x0.size()));
     p = Eigen::Map<Eigen::VectorXd>(p0.data(), static_cast<Eigen::Index>(p0.size()));
     X.assign(x0.begin(), x0.end());
@@ -40,7 +41,7 @@ class Rig {
 
     CppAD::Independent(X, P);
     try {
-      network.bind(X, x, P, p);
+      layout.bind(X, x, P, p);
       TapeArray out;
       for (Element* e : elements) {
         e->update_port_currents(true);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
+#include <random>
 
 #include "model/branch.hpp"
 #include "model/element.hpp"
@@ -16,7 +19,7 @@ struct TwoSided : Branch {
   void update_port_currents(bool) override {}
 };
 
-std::vector<Port*> listed(const Port& p) { return p.connection->ports; }
+std::vector<Port*> listed(const Port& p) { return {p.connection->ports.begin(), p.connection->ports.end()}; }
 }  // namespace
 
 TEST(Element, FreshElementHasOwnNodes) {
@@ -74,22 +77,26 @@ TEST(Element, MergeKeepsSurvivorOrderAndPotential) {
 }
 
 TEST(Element, NodeGrowingByOnePortPerJoinKeepsArrivalOrderAndRarelyMoves) {
-  // A shared neutral: one port arrives per join. Its list must not be copied
-  // whole at every join (that made large joins quadratic).
+  // A shared neutral: one port arrives per join, at either end of the join.
+  // The ports already there must not move at every join (that made large
+  // joins quadratic): the shared node keeps its object, and only the
+  // arriving port is re-pointed, whichever node survives.
   constexpr int count = 4096;
-  Probe neutral(1), ports(count);
-  Connection& node = *neutral.ports[0].connection;
+  Probe neutral(1), ports(count), arriving(count);
+  const Connection* node = neutral.ports[0].connection.get();
   std::vector<Port*> expected{&neutral.ports[0]};
   int moves = 0;
-  const Port* const* storage = node.ports.data();
   for (int k = 0; k < count; ++k) {
-    node.merge(&ports.ports[k]);
+    // The neutral's node survives, then an arriving port's node survives.
+    Connection::join(&neutral.ports[0], &ports.ports[k]);
     expected.push_back(&ports.ports[k]);
-    if (node.ports.data() != storage) ++moves;
-    storage = node.ports.data();
+    Connection::join(&arriving.ports[k], &neutral.ports[0]);
+    expected.insert(expected.begin(), &arriving.ports[k]);
+    if (neutral.ports[0].connection.get() != node) ++moves;
+    node = neutral.ports[0].connection.get();
   }
-  EXPECT_EQ(node.ports, expected);
-  EXPECT_LE(moves, 16);  // log2(4096) + a few, against 4096 when grown by the count
+  EXPECT_EQ(neutral.ports[0].connection->ports, expected);
+  EXPECT_EQ(moves, 0);
 }
 
 TEST(Element, MergeSpreadsReferenceFlagBothWays) {
@@ -180,6 +187,158 @@ TEST(Element, DestroyedElementLeavesNoStaleEntries) {
     EXPECT_EQ(a.ports[0].connection->ports.size(), 3u);
   }
   EXPECT_EQ(a.ports[0].connection->ports, std::vector<Port*>{&a.ports[0]});
+}
+
+// The list rule, modelled on its own: a node is a list of port names; a join
+// appends the absorbed node's list to the survivor's (whose potential and,
+// OR-ed, reference flag stay) and moves the listed ports to the survivor,
+// while an unlisted port keeps its node; a removal takes one port out. Random
+// joins of every kind, in both directions and between lists of very
+// different sizes, mixed with disconnects, destructions and nodes held from
+// outside, must leave every node's list exactly as the model's.
+TEST(Element, JoinsAndRemovalsFollowTheListRule) {
+  struct Model {
+    std::vector<std::vector<int>> lists;  // node -> listed ports, in order
+    std::vector<complex_d> potential;
+    std::vector<bool> reference;
+    std::vector<int> node_of;             // port -> node it names
+    void join(int survivor, int other) {
+      const int s = node_of[survivor], o = node_of[other];
+      if (s == o) return;
+      for (int p : lists[o]) node_of[p] = s;
+      lists[s].insert(lists[s].end(), lists[o].begin(), lists[o].end());
+      lists[o].clear();
+      reference[s] = reference[s] || reference[o];
+    }
+    void remove(int port) {
+      std::vector<int>& list = lists[node_of[port]];
+      list.erase(std::remove(list.begin(), list.end(), port), list.end());
+    }
+  };
+  struct Pattern : Element {
+    Pattern(int n, const complex_d* v) : Element(n, v) {}
+    void update_port_currents(bool) override {}
+  };
+  struct Side : Branch {
+    Side() : Branch(1, 1) {}
+    void update_port_currents(bool) override {}
+  };
+  int taken_over = 0;
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    std::mt19937 rng(seed);
+    auto below = [&rng](size_t n) { return static_cast<size_t>(std::uniform_int_distribution<size_t>(0, n - 1)(rng)); };
+    Model model;
+    std::vector<std::unique_ptr<Element>> elements;  // a destroyed element leaves a null
+    std::vector<Port*> port_of;                     // model port -> engine port
+    std::vector<size_t> element_of;
+    std::vector<std::shared_ptr<Connection>> held;
+    auto add = [&](std::unique_ptr<Element> e) {
+      for (Port& port : e->ports) {
+        const int id = static_cast<int>(port_of.size());
+        port_of.push_back(&port);
+        element_of.push_back(elements.size());
+        model.node_of.push_back(static_cast<int>(model.lists.size()));
+        model.lists.push_back({id});
+        model.potential.push_back(port.connection->get_potential());
+        model.reference.push_back(false);
+      }
+      elements.push_back(std::move(e));
+    };
+    auto live_port = [&]() {
+      for (;;) {
+        const size_t p = below(port_of.size());
+        if (elements[element_of[p]]) return static_cast<int>(p);
+      }
+    };
+    for (int k = 0; k < 60; ++k) {
+      const int n = 1 + static_cast<int>(below(3));
+      std::vector<complex_d> v;
+      for (int i = 0; i < n; ++i) v.emplace_back(k, i);
+      if (k % 7 == 0)
+        add(std::make_unique<Side>());
+      else
+        add(std::make_unique<Pattern>(n, v.data()));
+    }
+    // A few references: their flags spread with the joins.
+    for (int k = 0; k < 3; ++k) {
+      const int p = live_port();
+      port_of[p]->connection->is_reference = true;
+      model.reference[model.node_of[p]] = true;
+    }
+    // Four hubs gather most ports, so that joins meet lists of very different sizes.
+    const int hubs[] = {live_port(), live_port(), live_port(), live_port()};
+    for (int step = 0; step < 400; ++step) {
+      const int a = below(3) == 0 ? hubs[below(4)] : live_port(), b = live_port();
+      if (!elements[element_of[a]]) continue;
+      Element& ea = *elements[element_of[a]];
+      const int ia = static_cast<int>(port_of[a] - ea.ports.data());
+      Element& eb = *elements[element_of[b]];
+      const int ib = static_cast<int>(port_of[b] - eb.ports.data());
+      switch (below(8)) {
+        case 0:
+        case 1: {  // a survives
+          const Connection* before = port_of[a]->connection.get();
+          const bool apart = before != port_of[b]->connection.get();
+          ea.connect(eb, {{ia, ib}});
+          model.join(a, b);
+          // The survivor's state went over to the absorbed node's object.
+          if (apart && port_of[a]->connection.get() != before) ++taken_over;
+          break;
+        }
+        case 2:  // b survives
+          eb.connect(ea, {{ib, ia}});
+          model.join(b, a);
+          break;
+        case 3: {  // connect_side: the other element's node survives
+          if (auto* side = dynamic_cast<Side*>(&ea)) {
+            side->connect_side(eb, {{0, ib}}, ia == 0);
+            model.join(b, a);
+          }
+          break;
+        }
+        case 4: {  // connect_ports: the first listed port's node survives
+          const size_t count = ea.ports.size();
+          std::vector<int> indices{ia};
+          for (size_t i = 0; i < count; ++i) indices.push_back(static_cast<int>(below(count)));
+          ea.connect_ports(indices.data(), static_cast<int>(indices.size()));
+          for (size_t i = 1; i < indices.size(); ++i) model.join(a, a - ia + indices[i]);
+          break;
+        }
+        case 5:  // disconnect
+          ea.disconnect();
+          for (int i = 0; i < static_cast<int>(ea.ports.size()); ++i) model.remove(a - ia + i);
+          break;
+        case 6:  // destruction, never of a hub's element
+          if (std::find_if(std::begin(hubs), std::end(hubs), [&](int h) { return element_of[h] == element_of[a]; }) ==
+              std::end(hubs)) {
+            for (int i = 0; i < static_cast<int>(ea.ports.size()); ++i) model.remove(a - ia + i);
+            elements[element_of[a]].reset();
+          }
+          break;
+        default:  // the node is held from outside, as a network holds it
+          held.push_back(port_of[a]->connection);
+          if (held.size() > 4) held.erase(held.begin());
+          break;
+      }
+      // Every live port: its node's list, potential and flag are the model's,
+      // and two ports share a node exactly when the model says so.
+      for (size_t p = 0; p < port_of.size(); ++p) {
+        if (!elements[element_of[p]]) continue;
+        const int node = model.node_of[p];
+        std::vector<Port*> expected;
+        for (int q : model.lists[node]) expected.push_back(port_of[q]);
+        const Connection& got = *port_of[p]->connection;
+        ASSERT_EQ(got.ports, expected) << "seed " << seed << " step " << step << " port " << p;
+        ASSERT_EQ(got.is_reference, model.reference[node]);
+        ASSERT_EQ(got.get_potential(), model.reference[node] ? complex_d(0, 0) : model.potential[node]);
+        for (size_t q = 0; q < p; ++q) {
+          if (!elements[element_of[q]]) continue;
+          ASSERT_EQ(port_of[q]->connection == port_of[p]->connection, model.node_of[q] == node);
+        }
+      }
+    }
+  }
+  EXPECT_GT(taken_over, 10);  // both ways of joining were met
 }
 
 TEST(Element, ReadRules) {

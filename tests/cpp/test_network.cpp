@@ -51,7 +51,7 @@ TEST(Network, ReferenceNodesGetNoEntries) {
   delta.current.set_value({7, 8});
   ElectricalNetwork net({&bus, &ref, &delta});
   EXPECT_EQ(net.connections.size(), 3u);
-  const auto [x0, p0] = net.initial_values();
+  const auto [x0, p0] = net.lay_out().initial_values();
   EXPECT_EQ(x0, (std::vector<double>{3, 4, 5, 6, 7, 8}));
   EXPECT_TRUE(p0.empty());
   Newton solver(&net, false);
@@ -89,7 +89,7 @@ TEST(Network, LayoutOfEveryElementKind) {
   join(bus, 3, flexible, 1);
   ElectricalNetwork net({&bus, &ground, &ref, &delta, &star, &tri, &load, &flexible});
   EXPECT_EQ(net.connections.size(), 4u);
-  const auto [x0, p0] = net.initial_values();
+  const auto [x0, p0] = net.lay_out().initial_values();
   // 3 ordinary nodes, delta reference 2, star source 6, delta source 4
   EXPECT_EQ(x0, (std::vector<double>{1, 1, 2, 2, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(p0, (std::vector<double>{10, 1, 20, 2, 30, 3, 10, 1, 20, 2, 100, 10, 200, 20, 300, 30, 7, 1, 50, -5, 5}));
@@ -118,7 +118,7 @@ TEST(Network, SharedFlexibleParametersAreLaidOutOnce) {
   DeltaFlexibleLoad tri(3, s, {&shared, &own, &shared});
   ElectricalNetwork net({&star, &tri});
   EXPECT_EQ(net.flexible_parameters, (std::set<FlexibleParameter*>{&shared, &own}));
-  const auto [x0, p0] = net.initial_values();
+  const auto [x0, p0] = net.lay_out().initial_values();
   ASSERT_EQ(p0.size(), 4u + 6u + 6u);  // star powers, delta powers, two parameters
   const std::vector<double> limits(p0.begin() + 10, p0.end());
   const bool shared_first = &shared < &own;  // laid out in address order
@@ -180,11 +180,11 @@ TEST(Network, ElementsOfIndices) {
   Newton solver(&net, false);  // records the load's NaN current
   // x: node a (0, 1), node b (2, 3), source current (4, 5)
   using V = std::vector<int>;
-  EXPECT_EQ(net.elements_of_indices({}), V{});
-  EXPECT_EQ(net.elements_of_indices({0}), V{2});      // the NaN port's owner
-  EXPECT_EQ(net.elements_of_indices({2, 3}), V{0});   // the first listed port's owner
-  EXPECT_EQ(net.elements_of_indices({4, 5}), V{1});   // the source's own variable
-  EXPECT_EQ(net.elements_of_indices({1, 3, 5, 6}), (V{0, 1, 2}));
+  EXPECT_EQ(solver.layout.elements_of_indices({}), V{});
+  EXPECT_EQ(solver.layout.elements_of_indices({0}), V{2});      // the NaN port's owner
+  EXPECT_EQ(solver.layout.elements_of_indices({2, 3}), V{0});   // the first listed port's owner
+  EXPECT_EQ(solver.layout.elements_of_indices({4, 5}), V{1});   // the source's own variable
+  EXPECT_EQ(solver.layout.elements_of_indices({1, 3, 5, 6}), (V{0, 1, 2}));
 }
 
 TEST(Network, SecondSolverStartsFromStoredPotentials) {

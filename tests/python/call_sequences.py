@@ -10,7 +10,9 @@ random.Random(SEED * 1_000_003 + k), so it can be replayed alone. A line
 "sequence k" is written before sequence k starts and each call is written
 before it runs, so the last lines name a crash's sequence and call.
 Exceptions raised by the calls are expected and counted; the script ends with
-"call sequences: N sequences, C calls, R raised"."""
+"call sequences: N sequences, C calls, R raised". Parameter updates are now
+and then NaN or infinite; a Newton solve that reports an error within its
+tolerance while its residuals hold NaN ends the script with an error."""
 
 import ctypes
 import gc
@@ -42,6 +44,24 @@ def sometimes_misaligned(rng, a):
 def cplx(rng, count, scale=1.0):
     values = np.array([complex(rng.uniform(-1, 1), rng.uniform(-1, 1)) * scale for _ in range(count)], complex)
     return sometimes_misaligned(rng, values)
+
+
+NON_FINITE = [float("nan"), float("inf"), -float("inf"), complex(float("inf"), float("nan")), complex(0, float("nan"))]
+
+
+def parameters(rng, count, scale=1.0):
+    """Values for a parameter update: now and then one of them NaN or infinite."""
+    values = cplx(rng, count, scale)
+    if count and rng.random() < 0.2:
+        values[rng.randrange(count)] = rng.choice(NON_FINITE)
+    return values
+
+
+def scalar_parameter(rng, value):
+    """`value`, or now and then a NaN or infinite one of its type."""
+    if rng.random() >= 0.1:
+        return value
+    return rng.choice(NON_FINITE if isinstance(value, complex) else NON_FINITE[:3])
 
 
 def objects(rng, items):
@@ -213,9 +233,17 @@ class Sequence:
 
     def solve(self):
         solver = self.pick(self.solvers)
-        if solver is not None:
-            iterations = self.rng.randint(1, 8)
-            self.call(f"solve {iterations}", lambda: solver.solve_load_flow(iterations, 1e-8))
+        if solver is None:
+            return
+        iterations, tolerance = self.rng.randint(0, 8), 1e-8
+        result = self.call(f"solve {iterations}", lambda: solver.solve_load_flow(iterations, tolerance))
+        if result is None or not isinstance(solver, ce.CyAbstractNewton):
+            return
+        # The residuals the solve ended on: no NaN among them may come with
+        # an error within the tolerance.
+        residuals = self.call("get_residuals", solver.get_residuals)
+        if residuals is not None and np.isnan(residuals).any() and result[1] <= tolerance:
+            sys.exit(f"solve returned {result} while its residuals hold NaN")
 
     def solver_call(self):
         solver = self.pick(self.solvers)
@@ -260,25 +288,27 @@ class Sequence:
         if isinstance(a, ce.CyBus):
             self.call("initialize_potentials", lambda: a.initialize_potentials(cplx(r, n, 230)))
         elif isinstance(a, ce.CyVoltageSource):
-            self.call("update_voltages", lambda: a.update_voltages(cplx(r, n - 1, 230)))
+            self.call("update_voltages", lambda: a.update_voltages(parameters(r, n - 1, 230)))
         elif isinstance(a, ce.CyDeltaVoltageSource):
-            self.call("update_voltages", lambda: a.update_voltages(cplx(r, n, 400)))
+            self.call("update_voltages", lambda: a.update_voltages(parameters(r, n, 400)))
         elif isinstance(a, (ce.CyPowerLoad, ce.CyFlexibleLoad)):
-            self.call("update_powers", lambda: a.update_powers(cplx(r, n - 1, 100)))
+            self.call("update_powers", lambda: a.update_powers(parameters(r, n - 1, 100)))
         elif isinstance(a, ce.CyAdmittanceLoad):
-            self.call("update_admittances", lambda: a.update_admittances(cplx(r, n - 1, 0.01)))
+            self.call("update_admittances", lambda: a.update_admittances(parameters(r, n - 1, 0.01)))
         elif isinstance(a, ce.CyCurrentLoad):
-            self.call("update_currents", lambda: a.update_currents(cplx(r, n - 1)))
+            self.call("update_currents", lambda: a.update_currents(parameters(r, n - 1)))
         elif isinstance(a, ce.CyShuntLine):
-            self.call("update_line_parameters",
-                      lambda: a.update_line_parameters(cplx(r, side * side, 1e-4), cplx(r, side * side) + 0.2))
+            self.call("update_line_parameters", lambda: a.update_line_parameters(parameters(r, side * side, 1e-4),
+                                                                                 parameters(r, side * side) + 0.2))
         elif isinstance(a, ce.CySimplifiedLine):
-            self.call("update_line_parameters", lambda: a.update_line_parameters(cplx(r, side * side) + 0.2))
+            self.call("update_line_parameters", lambda: a.update_line_parameters(parameters(r, side * side) + 0.2))
         elif isinstance(a, ce.CySingleVoltageRegulator):
-            self.call("regulator update_parameters", lambda: a.update_parameters(0.02 + 0.01j, 2e-6j, 231.0))
+            self.call("regulator update_parameters",
+                      lambda: a.update_parameters(scalar_parameter(r, 0.02 + 0.01j), 2e-6j, scalar_parameter(r, 231.0)))
         elif isinstance(a, ce.CyTransformer):
             self.call("update_transformer_parameters",
-                      lambda: a.update_transformer_parameters(0.02 + 0.01j, 2e-6j, 0.04 + 0j))
+                      lambda: a.update_transformer_parameters(scalar_parameter(r, 0.02 + 0.01j), 2e-6j,
+                                                              scalar_parameter(r, 0.04 + 0j)))
 
     def tie(self):
         """A cycle through ordinary attributes of subclass instances."""

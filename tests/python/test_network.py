@@ -220,6 +220,25 @@ def test_set_variables_accepts_none_without_variables():
     assert solver.get_jacobian().shape == (0, 0) and solver.analyse_jacobian() == ([], [])
 
 
+def test_jacobian_analysis_keeps_the_solvers_own_layout():
+    # Two lone buses: no element draws a current, so no residual depends on
+    # any variable and every column is empty. Solver A is made while both
+    # nodes are ordinary: x = (bus 0's node, bus 1's node), two entries each,
+    # each node attributed to the element of its first listed port.
+    b0, b1 = ce.CyBus(1, np.array([1j])), ce.CyBus(1, np.array([2j]))
+    net = network_of(b0, b1)
+    first = ce.CyNewton(net, False)
+    layout = [0, 0, 1, 1]  # element behind each entry of A's x
+    expected = (sorted(set(layout)), [])
+    assert first.analyse_jacobian() == expected
+    ref = ce.CyPotentialRef()
+    b0.connect(ref, [(0, 0)])  # bus 0's node, bound by A, becomes a reference
+    assert first.analyse_jacobian() == expected
+    second = ce.CyNewton(net, False)  # lays out bus 1's node alone
+    assert len(second.get_variables()) == 2 and second.analyse_jacobian() == ([1], [])
+    assert first.analyse_jacobian() == expected
+
+
 def goldstein_last_trial(m1, m2):
     """The step length the line search ends on for linear residuals
     r(s) = (1 - s) r0, whose half-merit slope is t(s) = u (1 - s / 2), u = -f0."""

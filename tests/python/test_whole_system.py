@@ -238,3 +238,46 @@ def test_methods_agree(system_name):
     reference = potentials["newton"]
     for kind, values in potentials.items():
         assert largest(values - reference) <= 1e-9 * largest(reference), kind
+
+
+# --- NaN residuals are never within a tolerance ----------------------------------
+
+NEWTONS = ["newton", "goldstein"]
+
+
+def assert_error_is_largest_residual(solver, error, tolerance):
+    """The final error is the largest absolute residual, NaN when any is NaN."""
+    residuals = solver.get_residuals()
+    if np.isnan(residuals).any():
+        assert math.isnan(error) and not error <= tolerance
+    else:
+        assert error == np.max(np.abs(residuals))
+
+
+@pytest.mark.parametrize("kind", NEWTONS)
+def test_nan_variable_is_never_reported_converged(kind):
+    network, _ = ex.build()
+    solver = SOLVERS[kind][0](network)
+    x0 = solver.get_variables()
+    for k in range(len(x0)):
+        x = x0.copy()
+        x[k] = math.nan
+        solver.set_variables(x)
+        iterations, error = solver.solve_load_flow(0, 1e-8)
+        # Every variable enters a current law: its NaN reaches a residual.
+        assert iterations == 0 and np.isnan(solver.get_residuals()).any(), k
+        assert_error_is_largest_residual(solver, error, 1e-8)
+
+
+@pytest.mark.parametrize("kind", NEWTONS)
+@pytest.mark.parametrize("value", [math.nan, math.inf, complex(math.inf, math.inf), complex(0, math.nan)])
+def test_non_finite_parameter_is_never_reported_converged(kind, value):
+    network, named = ex.build()
+    solver = SOLVERS[kind][0](network)
+    assert solver.solve_load_flow(30, 1e-8)[1] <= 1e-8
+    powers = np.array(ex.STAR_LOADS[4], complex)
+    powers[1] = value
+    named["star_loads"][4].update_powers(powers)
+    iterations, error = solver.solve_load_flow(0, 1e-8)
+    assert iterations == 0 and not error <= 1e-8
+    assert_error_is_largest_residual(solver, error, 1e-8)
