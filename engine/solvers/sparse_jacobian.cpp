@@ -71,13 +71,17 @@ void SparseJacobian::colour_columns(size_t nr, size_t nc, const IndexVector& row
     colour[j] = c;
   }
 
+  // Only the keys decide the sort's steps, so items half the library's size
+  // (its keys are the pattern's int indices) give the same permutation.
   struct Keyed {
-    int key;
-    size_t index;
+    std::uint32_t key;
+    std::uint32_t index;
     bool operator<(const Keyed& other) const { return key < other.key; }
   };
+  if (nnz > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("The Jacobian has too many entries.");
   std::vector<Keyed> keyed(nnz);
-  for (size_t k = 0; k < nnz; ++k) keyed[k] = {static_cast<int>(colour[static_cast<size_t>(cols[k])]), k};
+  for (size_t k = 0; k < nnz; ++k)
+    keyed[k] = {static_cast<std::uint32_t>(colour[static_cast<size_t>(cols[k])]), static_cast<std::uint32_t>(k)};
   std::sort(keyed.begin(), keyed.end());
   work.order.resize(nnz);
   for (size_t k = 0; k < nnz; ++k) work.order[k] = keyed[k].index;
@@ -106,8 +110,7 @@ void SparseJacobian::plan_sweeps() {
   if (lone) sweeps_.push_back({grouped, 1, 1});
 
   const size_t nnz = values.nnz();
-  if (nnz > std::numeric_limits<std::uint32_t>::max() ||
-      values.nr() > std::numeric_limits<std::uint32_t>::max() / width)
+  if (values.nr() > std::numeric_limits<std::uint32_t>::max() / width)
     throw std::length_error("The Jacobian is too large for its colour groups.");
   const IndexVector& rows = values.row();
   const IndexVector& cols = values.col();
@@ -186,33 +189,45 @@ void SparseJacobian::seed(size_t q) {
   seeded_sweep_ = q;
 }
 
+// The entries go column by column in the order they are listed, which for
+// a pattern listed row by row (as the library lists it) puts every column's
+// rows in increasing order; any other listing goes through triplets.
 void SparseJacobian::build_structure(int n) {
   const size_t nnz = values.nnz();
   const IndexVector& rows = values.row();
   const IndexVector& cols = values.col();
   const Eigen::VectorXd& vals = values.val();
+  structure_current_ = true;
+  value_slots_.clear();
+
+  std::vector<int> outer(static_cast<size_t>(n) + 1, 0);
+  for (size_t k = 0; k < nnz; ++k) ++outer[static_cast<size_t>(cols[k]) + 1];
+  for (size_t j = 0; j < static_cast<size_t>(n); ++j) outer[j + 1] += outer[j];
+  std::vector<int> next(outer.begin(), outer.end() - 1);
+  std::vector<Eigen::Index> slots(nnz);
+  std::vector<int> inner(nnz);
+  bool increasing = true;
+  for (size_t k = 0; k < nnz && increasing; ++k) {
+    const auto j = static_cast<size_t>(cols[k]);
+    const int slot = next[j]++;
+    increasing = slot == outer[j] || inner[static_cast<size_t>(slot) - 1] < rows[k];
+    inner[static_cast<size_t>(slot)] = rows[k];
+    slots[k] = slot;
+  }
+  if (increasing) {
+    matrix_ = Eigen::SparseMatrix<double>(n, n);
+    matrix_.resizeNonZeros(static_cast<Eigen::Index>(nnz));
+    std::copy(outer.begin(), outer.end(), matrix_.outerIndexPtr());
+    std::copy(inner.begin(), inner.end(), matrix_.innerIndexPtr());
+    for (size_t k = 0; k < nnz; ++k) matrix_.valuePtr()[slots[k]] = vals[static_cast<Eigen::Index>(k)];
+    value_slots_ = std::move(slots);
+    return;
+  }
+
+  // Entries summed into one value cannot be written one by one: no slots.
   std::vector<Eigen::Triplet<double>> triplets;
   triplets.reserve(nnz);
   for (size_t k = 0; k < nnz; ++k) triplets.emplace_back(rows[k], cols[k], vals[static_cast<Eigen::Index>(k)]);
   matrix_ = Eigen::SparseMatrix<double>(n, n);
   matrix_.setFromTriplets(triplets.begin(), triplets.end());
-  structure_current_ = true;
-
-  // Where each entry's value landed, for the evaluations to come.
-  value_slots_.clear();
-  std::vector<Eigen::Index> slots(nnz);
-  std::vector<bool> taken(static_cast<size_t>(matrix_.nonZeros()), false);
-  const int* outer = matrix_.outerIndexPtr();
-  const int* inner = matrix_.innerIndexPtr();
-  for (size_t k = 0; k < nnz; ++k) {
-    const int* first = inner + outer[cols[k]];
-    const int* last = inner + outer[cols[k] + 1];
-    const int* at = std::lower_bound(first, last, rows[k]);
-    const auto slot = static_cast<size_t>(at - inner);
-    // Entries summed into one value cannot be written one by one.
-    if (at == last || *at != rows[k] || taken[slot]) return;
-    taken[slot] = true;
-    slots[k] = static_cast<Eigen::Index>(slot);
-  }
-  value_slots_ = std::move(slots);
 }
