@@ -264,27 +264,22 @@ TEST(Newton, JacobianSweepsAgainAfterTheVariablesOrParametersChange) {
     Action action;
     bool moves;  // the Jacobian is then another one
   };
+  // A diagnostic evaluated elsewhere, the variables then set back.
+  auto there_and_back = [](void (*diagnostic)(Newton&)) -> Action {
+    return [diagnostic](Newton& s, const Eigen::VectorXd& y) {
+      const Eigen::VectorXd x = s.variables;
+      s.set_variables(y.data());
+      diagnostic(s);
+      s.set_variables(x.data());
+    };
+  };
   const std::vector<Case> cases = {
       {"parameters loaded", [](Newton& s, const Eigen::VectorXd&) { s.tape.new_dynamic(Eigen::VectorXd(1.1 * s.parameters)); },
        true},
       {"variables set", [](Newton& s, const Eigen::VectorXd& y) { s.set_variables(y.data()); }, true},
       {"inputs reset", [](Newton& s, const Eigen::VectorXd&) { s.reset_inputs(); }, true},
-      {"dense Jacobian elsewhere",
-       [](Newton& s, const Eigen::VectorXd& y) {
-         const Eigen::VectorXd x = s.variables;
-         s.set_variables(y.data());
-         s.get_jacobian();
-         s.set_variables(x.data());
-       },
-       false},
-      {"residuals elsewhere",
-       [](Newton& s, const Eigen::VectorXd& y) {
-         const Eigen::VectorXd x = s.variables;
-         s.set_variables(y.data());
-         s.get_residuals();
-         s.set_variables(x.data());
-       },
-       false},
+      {"dense Jacobian elsewhere", there_and_back([](Newton& s) { s.get_jacobian(); }), false},
+      {"residuals elsewhere", there_and_back([](Newton& s) { s.get_residuals(); }), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
