@@ -112,20 +112,25 @@ void SparseJacobian::plan_sweeps() {
   const size_t nnz = values.nnz();
   if (values.nr() > std::numeric_limits<std::uint32_t>::max() / width)
     throw std::length_error("The Jacobian is too large for its colour groups.");
+  // Each sweep's entries in their listing order, row by row, so that the
+  // results and the values are read and written in order.
   const IndexVector& rows = values.row();
   const IndexVector& cols = values.col();
-  const CppAD::vector<size_t>& order = work.order;
-  entries_.reserve(nnz);
-  size_t p = 0;
-  for (const Sweep& s : sweeps_) {
-    for (; p < nnz; ++p) {
-      const size_t k = order[p];
-      const size_t ell = work.color[static_cast<size_t>(cols[k])] - s.first;
-      if (ell >= s.colours) break;
-      entries_.push_back({static_cast<std::uint32_t>(k),
-                          static_cast<std::uint32_t>(static_cast<size_t>(rows[k]) * s.directions + ell)});
-    }
-    entry_end_.push_back(p);
+  std::vector<size_t> sweep_of_colour(colours_);
+  for (size_t q = 0; q < sweeps_.size(); ++q)
+    for (size_t c = 0; c < sweeps_[q].colours; ++c) sweep_of_colour[sweeps_[q].first + c] = q;
+  entry_end_.assign(sweeps_.size(), 0);
+  for (size_t k = 0; k < nnz; ++k) ++entry_end_[sweep_of_colour[work.color[static_cast<size_t>(cols[k])]]];
+  for (size_t q = 1; q < sweeps_.size(); ++q) entry_end_[q] += entry_end_[q - 1];
+  std::vector<size_t> next(sweeps_.size(), 0);
+  std::copy(entry_end_.begin(), entry_end_.end() - 1, next.begin() + 1);
+  entries_.resize(nnz);
+  for (size_t k = 0; k < nnz; ++k) {
+    const size_t colour = work.color[static_cast<size_t>(cols[k])];
+    const size_t q = sweep_of_colour[colour];
+    const Sweep& s = sweeps_[q];
+    entries_[next[q]++] = {static_cast<std::uint32_t>(k),
+                           static_cast<std::uint32_t>(static_cast<size_t>(rows[k]) * s.directions + colour - s.first)};
   }
 }
 
