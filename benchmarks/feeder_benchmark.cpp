@@ -10,9 +10,9 @@
 // residuals), a bare sparse LU factorise + solve of the same Jacobian and
 // the ratio of an iteration to it, the time of a re-solve from the initial
 // point, and the peak and resident memory per bus; then, in a child of its
-// own, the first solve and re-solves as a caller makes them, in CPU time
-// with the resident memory after each; for backward-forward the time per
-// sweep and of a solve.
+// own, the first solve, the first re-solve and the later ones as a caller
+// makes them, in CPU time, with the peak and resident memory per bus; for
+// backward-forward the time per sweep and of a solve.
 //
 //   benchmarks/run.sh [buses ...]     (default: 1000 10000)
 
@@ -156,24 +156,20 @@ void run_newton(int buses) {
   t_jac += seconds_since(t0);
   const int later = steps;  // Jacobians timed after the first
 
-  // Of a later Jacobian, the tape's own forward sweeps: the zero-order one
-  // at the point and one of up to 30 directions per group of colours, with
-  // the seeds built beforehand. The rest is seeding, gathering and copying.
-  const size_t colours = newton.jacobian.colour_count();
+  // Of a later Jacobian, the tape's own forward sweeps: one per group of
+  // colours at the point of the last residuals, with the seeds built
+  // beforehand. The rest is seeding, gathering and copying.
   const size_t n = static_cast<size_t>(newton.variables.size());
   const CppAD::vector<size_t>& colour = newton.jacobian.work.color;
   std::vector<Eigen::VectorXd> seeds;
-  for (size_t first = 0; first < colours; first += SparseJacobian::group_size) {
-    const size_t g = std::min(SparseJacobian::group_size, colours - first);
-    Eigen::VectorXd dx = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n * g));
-    for (size_t j = 0; j < n; ++j) {
-      const size_t c = colour[j];
-      if (c >= first && c < first + g) dx[static_cast<Eigen::Index>(j * g + (c - first))] = 1.0;
-    }
+  for (const SparseJacobian::Sweep& s : newton.jacobian.sweeps()) {
+    Eigen::VectorXd dx = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n * s.directions));
+    for (size_t j = 0; j < n; ++j)
+      if (colour[j] >= s.first && colour[j] < s.first + s.colours)
+        dx[static_cast<Eigen::Index>(j * s.directions + (colour[j] - s.first))] = 1.0;
     seeds.push_back(std::move(dx));
   }
   t0 = Clock::now();
-  newton.tape.Forward(0, newton.variables);
   for (const Eigen::VectorXd& dx : seeds) {
     const size_t g = static_cast<size_t>(dx.size()) / n;
     if (g == 1)
@@ -182,6 +178,7 @@ void run_newton(int buses) {
       newton.tape.Forward(1, g, dx);
   }
   const double t_sweeps = seconds_since(t0);
+  const size_t colours = newton.jacobian.colour_count();
 
   // The same Jacobian through a bare LU of its own (pattern analysed apart).
   Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> bare;
@@ -222,8 +219,9 @@ void run_newton(int buses) {
   std::printf("  per iteration: Jacobian %8.3f ms, factorisation %8.3f ms, solve %8.3f ms, residuals %8.3f ms"
               " = %8.3f ms\n",
               jac_later, fact_later, t_solve * per, t_res * per, iteration);
-  std::printf("  of a later Jacobian: the tape's forward sweeps (%zu colours, %zu groups) %8.3f ms\n", colours,
-              seeds.size(), t_sweeps * 1e3);
+  std::printf("  of a later Jacobian: the tape's forward sweeps (%zu colours, %zu sweeps of %zu directions) %8.3f ms\n",
+              colours, seeds.size(), seeds.empty() ? size_t{0} : static_cast<size_t>(seeds[0].size()) / n,
+              t_sweeps * 1e3);
   std::printf("  bare sparse LU factorise + solve %8.3f ms; iteration / bare LU %5.2f\n", bare_ms,
               bare_ms > 0 ? iteration / bare_ms : 0.0);
   std::printf("  re-solve (median of %d) %9.2f ms wall, %9.2f ms CPU\n", repeats, median(t_wall) * 1e3,
@@ -233,8 +231,9 @@ void run_newton(int buses) {
 }
 
 // The solver as a caller meets it: recording, the first solve (pattern,
-// colouring, pattern analysis and the iterations) and re-solves from the
-// initial point, in CPU time, with the resident memory after each.
+// colouring, pattern analysis and the iterations), the first re-solve from
+// the initial point and the later ones, in CPU time; the peak and resident
+// memory the case added, per bus.
 void run_first_solve(int buses) {
   const double rss0 = status_kib("VmRSS");
   Feeder feeder(buses);
@@ -246,16 +245,20 @@ void run_first_solve(int buses) {
   const double t_first = cpu_seconds() - c0;
   const double rss_first = status_kib("VmRSS");
   std::vector<double> t_cpu;
-  for (int k = 0; k < repeats; ++k) {
+  for (int k = 0; k <= repeats; ++k) {
     newton.variables = newton.initial_variables;
     c0 = cpu_seconds();
     std::tie(iterations, error) = newton.solve_load_flow(max_iterations, tolerance);
     t_cpu.push_back(cpu_seconds() - c0);
   }
-  std::printf("%6d buses, Newton as called: recording %9.2f ms CPU, first solve %9.2f ms CPU (resident %7.1f MiB),"
-              " re-solve %9.2f ms CPU (median of %d; resident %7.1f MiB), peak %7.1f MiB; %d iterations\n",
-              buses, t_record * 1e3, t_first * 1e3, (rss_first - rss0) / 1024, median(t_cpu) * 1e3, repeats,
-              (status_kib("VmRSS") - rss0) / 1024, status_kib("VmHWM") / 1024, iterations);
+  const double t_first_again = t_cpu.front();
+  t_cpu.erase(t_cpu.begin());
+  std::printf("%6d buses, Newton as called: recording %8.2f ms CPU, first solve %8.2f ms CPU, first re-solve %8.2f ms"
+              " CPU, later re-solves %8.2f ms CPU (median of %d); %d iterations\n",
+              buses, t_record * 1e3, t_first * 1e3, t_first_again * 1e3, median(t_cpu) * 1e3, repeats, iterations);
+  std::printf("  memory per bus: peak %7.1f KiB, resident %7.1f KiB after the first solve, %7.1f KiB after the"
+              " re-solves\n",
+              (status_kib("VmHWM") - rss0) / buses, (rss_first - rss0) / buses, (status_kib("VmRSS") - rss0) / buses);
 }
 
 void run_backward_forward(int buses) {

@@ -7,8 +7,10 @@ each bus fed from bus ``(i - 1) // 3``) with an unbalanced star load at every
 bus. For each size and method it prints the time to build the elements and
 their connections, to build the network, to create the solver (for Newton this
 records the tape) and to solve, the iterations, the final error and the peak
-resident memory. Every case runs in a fresh child process, so that each peak
-is its own. Then it prints how each time grows per tenfold size, and runs a
+resident memory; then the CPU time of the first re-solve from the initial
+point apart from the median of the later ones, and the peak and resident
+memory that the case added, per bus. Every case runs in a fresh child process,
+so that each peak is its own. Then it prints how each time grows per tenfold size, and runs a
 leak check: repeated build-solve-destroy cycles of one feeder by Newton,
 reading the resident memory before and after.
 
@@ -95,6 +97,7 @@ def vm_status(field):
 def run_case(buses, method):
     """One size and method in this process; a dict of the figures."""
     gc.collect()
+    rss0 = vm_status("VmRSS")
     t0 = time.perf_counter()
     elements = build(buses)
     t1 = time.perf_counter()
@@ -104,7 +107,7 @@ def run_case(buses, method):
     t3 = time.perf_counter()
     iterations, error = solver.solve_load_flow(MAX_ITERATIONS[method], TOLERANCE)
     t4 = time.perf_counter()
-    return {
+    return resolve_figures(solver, method, buses, rss0) | {
         "buses": buses,
         "method": method,
         "elements": len(elements),
@@ -119,6 +122,35 @@ def run_case(buses, method):
         "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
         "vmhwm_mib": vm_status("VmHWM"),
     }
+
+
+RESOLVES = 5
+
+
+def resolve_figures(solver, method, buses, rss0):
+    """CPU times of the first re-solve from the initial point and the median of
+    the later ones, then the peak and resident memory the case added, per bus."""
+    times = []
+    for _ in range(1 + RESOLVES):
+        solver.reset_inputs()
+        c0 = time.process_time()
+        solver.solve_load_flow(MAX_ITERATIONS[method], TOLERANCE)
+        times.append(time.process_time() - c0)
+    return {
+        "first_resolve": times[0],
+        "later_resolves": sorted(times[1:])[RESOLVES // 2],
+        "peak_kib_per_bus": (vm_status("VmHWM") - rss0) * 1024 / buses,
+        "resident_kib_per_bus": (vm_status("VmRSS") - rss0) * 1024 / buses,
+    }
+
+
+def print_resolves(r):
+    print(
+        f"{'':6s}       {'':>16}  first re-solve {r['first_resolve'] * 1e3:9.2f} ms CPU, later re-solves "
+        f"{r['later_resolves'] * 1e3:9.2f} ms CPU (median of {RESOLVES}) | per bus: peak "
+        f"{r['peak_kib_per_bus']:7.1f} KiB, resident {r['resident_kib_per_bus']:7.1f} KiB",
+        flush=True,
+    )
 
 
 def run_child(buses, method):
@@ -217,6 +249,7 @@ def main():
         for method in args.methods:
             r = results[n, method] = run_child(n, method)
             print_case(r)
+            print_resolves(r)
             if not r["error"] <= TOLERANCE:
                 print(f"  did not converge to {TOLERANCE:g}", file=sys.stderr)
                 status = 1

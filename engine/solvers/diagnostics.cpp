@@ -27,6 +27,7 @@ Eigen::VectorXd AbstractNewton::get_jacobian() {
   const size_t n = tape.Domain();
   const size_t m = tape.Range();
   tape.Forward(0, variables);
+  note_zero_order_sweep();
   size_t reverse_work = 0;
   for (size_t i = 0; i < m; ++i)
     if (!tape.Parameter(i)) ++reverse_work;

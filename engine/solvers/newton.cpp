@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <spdlog/spdlog.h>
 #include <stdexcept>
@@ -37,9 +38,11 @@ TaylorMemoryPool::TaylorMemoryPool() {
 TaylorMemoryPool::~TaylorMemoryPool() {
   if (--users == 0) {
     CppAD::thread_alloc::hold_memory(false);
-    CppAD::thread_alloc::free_available(CppAD::thread_alloc::thread_num());
+    release_idle();
   }
 }
+
+void TaylorMemoryPool::release_idle() { CppAD::thread_alloc::free_available(CppAD::thread_alloc::thread_num()); }
 
 AbstractNewton::AbstractNewton(ElectricalNetwork* net, bool optimize_tape) : AbstractSolver(net) {
   CppAD::ErrorHandler handler(cppad_error_handler);
@@ -77,41 +80,46 @@ AbstractNewton::~AbstractNewton() = default;
 
 Eigen::VectorXd AbstractNewton::compute_residuals() {
   if (variables.size() == 0) return {};
-  return tape.Forward(0, variables);
+  Eigen::VectorXd r = tape.Forward(0, variables);
+  note_zero_order_sweep();
+  return r;
 }
 
 Eigen::SparseMatrix<double> AbstractNewton::compute_jacobian() { return evaluate_jacobian(); }
 
+bool AbstractNewton::zero_order_at_variables() const {
+  return tape.size_order() > 0 && zero_order_point_.size() == variables.size() &&
+         std::memcmp(zero_order_point_.data(), variables.data(), sizeof(double) * variables.size()) == 0;
+}
+
+// The Jacobian's sweeps start from the zero-order sweep that the residuals
+// have just made at the same point (the tape drops it when parameters are
+// loaded), and make their own only when the variables have moved since.
 const Eigen::SparseMatrix<double>& AbstractNewton::evaluate_jacobian() {
-  const bool new_pattern = !pattern_analysed;
-  if (new_pattern) jacobian.compute_pattern(tape, static_cast<int>(variables.size()));
-  const Eigen::SparseMatrix<double>& J = jacobian.evaluate(tape, variables, new_pattern, [this] { poll_stop(); });
-  if (!new_pattern) release_idle_blocks();
+  if (!pattern_analysed) {
+    jacobian.compute_pattern(tape, static_cast<int>(variables.size()));
+    settle_taylor_memory();
+  }
+  const bool at_variables = zero_order_at_variables();
+  const Eigen::SparseMatrix<double>& J = jacobian.evaluate(tape, variables, at_variables, [this] { poll_stop(); });
+  if (!at_variables) note_zero_order_sweep();
   return J;
 }
 
-void AbstractNewton::release_pattern_memory() {
-  tape.size_forward_set(0);
-  tape.size_forward_bool(0);
-  idle_blocks_held_ = true;
-}
-
-void AbstractNewton::release_idle_blocks() {
-  if (!idle_blocks_held_) return;
-  idle_blocks_held_ = false;
-  // The blocks in use stay: the tape's Taylor storage of the last Jacobian
-  // goes back to the pool at the next residual evaluation and is taken again
-  // by the next Jacobian, so what the pool holds from then on is what the
-  // iterations cycle through. Freed any earlier, the second Jacobian would
-  // take its storage fresh from the system.
-  CppAD::thread_alloc::free_available(CppAD::thread_alloc::thread_num());
+// The recording leaves the residuals a Taylor storage of one order, which
+// the first switch to the Jacobian's directions would free and the next
+// residuals would not take again (they keep two orders from then on). Given
+// its final form now, the old storage goes back with the pattern's sets, and
+// whatever the pool holds from then on is what the evaluations take again.
+void AbstractNewton::settle_taylor_memory() {
+  if (variables.size() > 0 && tape.size_direction() <= 1) tape.capacity_order(2, 1);
+  TaylorMemoryPool::release_idle();
 }
 
 bool AbstractNewton::factorize_jacobian(const Eigen::SparseMatrix<double>& J) {
   if (!pattern_analysed) {
     sparse_lu.analyzePattern(J);
     pattern_analysed = true;
-    release_pattern_memory();
     poll_stop();
   }
   sparse_lu.factorize(J);
@@ -137,7 +145,6 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
     apply_step(J, step_, r);
     ++i;
   }
-  release_idle_blocks();
   for (Element* element : network->elements) element->update_port_currents(false);
   // The largest absolute residual, NaN when any is NaN: the reductions alone
   // may skip a NaN, and the caller must not read the result as converged.

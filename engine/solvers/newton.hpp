@@ -28,16 +28,19 @@
 #include "solvers/sparse_jacobian.hpp"
 
 // While a Newton solver lives, the differentiation library keeps the blocks
-// it frees for reuse: each evaluation resizes the tape's Taylor storage (one
-// direction for the residuals, up to thirty for the Jacobian), and reusing
-// the blocks spares fresh pages from the system at every iteration. The last
-// solver to go empties the pool.
+// it frees for reuse: each residual evaluation and each Jacobian switches
+// the tape's Taylor storage between one direction and the Jacobian's
+// directions, and reusing the two blocks spares fresh pages from the system
+// at every iteration. The last solver to go empties the pool.
 class TaylorMemoryPool {
  public:
   TaylorMemoryPool();
   ~TaylorMemoryPool();
   TaylorMemoryPool(const TaylorMemoryPool&) = delete;
   TaylorMemoryPool& operator=(const TaylorMemoryPool&) = delete;
+
+  // Hands the pool's idle blocks back to the system, whoever freed them.
+  static void release_idle();
 
  private:
   static int users;  // the library runs single-threaded, as do its callers
@@ -68,7 +71,7 @@ class AbstractNewton : public AbstractSolver {
   // evaluation: once the pattern is fixed, only its values are written.
   const Eigen::SparseMatrix<double>& evaluate_jacobian();
   // Factorises J, analysing its pattern at the first call of the solver's
-  // life (which also frees what only the pattern needed); true on success.
+  // life; true on success.
   bool factorize_jacobian(const Eigen::SparseMatrix<double>& J);
 
   // Diagnostics; none changes variables, parameters or element values.
@@ -88,16 +91,16 @@ class AbstractNewton : public AbstractSolver {
 
  private:
   Eigen::VectorXd step_;
+  // The variables of the tape's last zero-order sweep made here; its
+  // coefficients still hold them while the tape keeps an order (a parameter
+  // load drops it).
+  Eigen::VectorXd zero_order_point_;
 
-  // The pattern's sets on the tape: not needed again once the pattern is
-  // fixed. The pool's idle blocks, which they join, are kept until the next
-  // Jacobian has taken its storage from them (release_idle_blocks).
-  void release_pattern_memory();
-  // Hands the pool's idle blocks back to the system, once after the pattern
-  // was fixed: after the second Jacobian, or at the end of a solve that
-  // needed no second one.
-  void release_idle_blocks();
-  bool idle_blocks_held_ = false;
+  void note_zero_order_sweep() { zero_order_point_ = variables; }
+  bool zero_order_at_variables() const;
+  // Gives the residuals' Taylor layout its final form before the first
+  // Jacobian sweeps and hands back what the pattern left idle.
+  void settle_taylor_memory();
 };
 
 class Newton : public AbstractNewton {

@@ -578,25 +578,35 @@ TEST(Lifetime, FailedRecordingFreesTheTape) {
 
 // Blocks freed by the tape's evaluations stay pooled for reuse while a Newton
 // solver lives, and go back to the system with the last one.
-// The blocks the pattern work leaves idle are what the second Jacobian takes
-// its storage from: they are kept through the first factorisation and handed
-// back to the system right after that Jacobian, or at the end of a solve that
-// needed none.
-TEST(Lifetime, IdleBlocksOutliveTheFirstFactorisationOnly) {
+// The pattern's sets and the storage the recording left are handed back
+// before the first sweeps; from then on the pool holds only what the next
+// evaluation takes again, which is never freed between evaluations nor
+// between solves: a re-solve takes nothing new from the system.
+TEST(Lifetime, PoolKeepsOnlyBlocksTheEvaluationsTakeAgain) {
   using CppAD::thread_alloc;
   const size_t thread = thread_alloc::thread_num();
+  auto held = [thread] { return thread_alloc::inuse(thread) + thread_alloc::available(thread); };
   RadialCase radial;
-  {
-    Newton solver(&radial.net, false);
-    ASSERT_TRUE(solver.factorize_jacobian(solver.evaluate_jacobian()));
-    EXPECT_GT(thread_alloc::available(thread), 0u);
+  Newton solver(&radial.net, false);
+  solver.compute_residuals();
+  solver.evaluate_jacobian();
+  EXPECT_EQ(solver.tape.size_forward_set(), 0u);
+  const size_t idle = thread_alloc::available(thread);  // the residuals' storage
+  const size_t total = held();
+  EXPECT_GT(idle, 0u);
+  for (int k = 0; k < 2; ++k) {
+    solver.variables[0] += 1e-3;
+    solver.compute_residuals();
     solver.evaluate_jacobian();
-    EXPECT_EQ(thread_alloc::available(thread), 0u);
+    EXPECT_EQ(thread_alloc::available(thread), idle);
+    EXPECT_EQ(held(), total);
   }
-  RadialCase other;
-  Newton once(&other.net, false);
-  EXPECT_EQ(once.solve_load_flow(1, 1e-9).first, 1);
-  EXPECT_EQ(thread_alloc::available(thread), 0u);
+  EXPECT_LT(solver.solve_load_flow(20, 1e-9).second, 1e-9);
+  const size_t after_first = held();
+  EXPECT_GT(thread_alloc::available(thread), 0u);  // the Jacobian's storage waits
+  solver.reset_inputs();
+  EXPECT_LT(solver.solve_load_flow(20, 1e-9).second, 1e-9);
+  EXPECT_EQ(held(), after_first);
 }
 
 TEST(Lifetime, TaylorMemoryIsPooledWhileASolverLives) {
