@@ -108,6 +108,8 @@ void Element::backward_step() {
 
 double Element::forward_step() { return 0.0; }
 
+double Element::sweep_forward() { return forward_step(); }
+
 void Element::connect(Element& other, const std::vector<std::pair<int, int>>& pairs) {
   for (const auto& [i, j] : pairs) ports[static_cast<size_t>(i)].connection->merge(&other.ports[static_cast<size_t>(j)]);
 }

@@ -100,7 +100,10 @@ complex_d balancing_current(const Port& port);
 //     side (the base refuses with the "2 ..." failure of util/errors.hpp);
 //   forward_step writes the downstream node potentials and returns the
 //     change it made (0 when it writes none, as the base); a NaN fails the
-//     sweep.
+//     sweep;
+//   sweep_forward is the forward step as the sweep counts it: forward_step
+//     itself, except for the voltage sources, whose forward_step reports no
+//     change though they move the nodes they write.
 // Port currents are positive from the node into the element throughout.
 class Element {
  public:
@@ -129,6 +132,7 @@ class Element {
   // Sweeps.
   virtual void backward_step();
   virtual double forward_step();
+  virtual double sweep_forward();
 
   // Joins. Which node survives is part of each operation: the survivor
   // keeps its potential (value and binding), absorbs every port listed at

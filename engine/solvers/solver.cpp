@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "util/complex_ad.hpp"
 #include "util/errors.hpp"
 
 namespace {
@@ -59,14 +60,7 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
     if (!port_currents_finite(elements)) fail_with_nan(i + 1);
     poll_stop();
     err = 0.0;
-    for (Element* element : elements) {
-      const double e = element->forward_step();
-      if (std::isnan(e)) {
-        err = e;
-      } else if (e > err) {
-        err = e;
-      }
-    }
+    for (Element* element : elements) err = larger_change(err, element->sweep_forward());
     ++i;
     if (std::isnan(err)) fail_with_nan(i);
     if (!(err > tolerance && i < max_iterations)) break;
