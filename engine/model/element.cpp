@@ -11,11 +11,14 @@ Port::Port(complex_d initial_current, complex_d potential, Element* owner)
 
 Connection::Connection(complex_d initial_potential, Port* first) : ports{first}, potential(initial_potential) {}
 
+std::atomic<std::uint64_t> Connection::generation_{0};
+
 void Connection::merge(Port* other) {
   // Hold the absorbed node until the loop ends: re-pointing its last port
   // would otherwise destroy the list being walked.
   const std::shared_ptr<Connection> absorbed = other->connection;
   if (absorbed.get() == this) return;
+  next_generation();
   is_reference = is_reference || absorbed->is_reference;
   const std::shared_ptr<Connection> self = shared_from_this();
   const size_t count = absorbed->ports.size();
@@ -35,6 +38,7 @@ void Connection::merge(Port* other) {
 }
 
 void Connection::remove_port(const Port* port) {
+  next_generation();
   ports.erase(std::remove(ports.begin(), ports.end(), port), ports.end());
 }
 

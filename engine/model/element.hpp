@@ -1,6 +1,8 @@
 #pragma once
 // Elements, their ports, and the electrical nodes that ports share.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -65,6 +67,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Removes every occurrence of `port` from the list, keeping the order.
   void remove_port(const Port* port);
+
+  // Counts every change of any node's port list or reference flag made by
+  // merge and remove_port, process-wide, so that what was derived from
+  // nodes can tell cheaply that no node has changed since.
+  static std::uint64_t generation() { return generation_.load(std::memory_order_relaxed); }
+
+ private:
+  static void next_generation() { generation_.fetch_add(1, std::memory_order_relaxed); }
+  static std::atomic<std::uint64_t> generation_;
 };
 
 // The negated sum of the plain currents of every other port listed at the
