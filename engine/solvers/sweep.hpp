@@ -5,12 +5,15 @@
 // and port currents, with each step's data stored where the sweep reads it.
 //
 // The values themselves stay the elements' and nodes': a solve loads them
-// into the arrays at its start and stores them back at its end (and around
-// every question to the caller's stop check, which may read or change
-// them). Every step computes what the element's own backward or forward
-// step computes, operation for operation, so the results are the same to
-// the bit; the elements' steps remain the reference, and a network holding
-// an element without a laid-out step is swept through them instead.
+// into the arrays at its start and stores them back at its end. Every step
+// computes what the element's own backward or forward step computes,
+// operation for operation, so the results are the same to the bit; the
+// elements' steps remain the reference, and a network holding an element
+// without a laid-out step is swept through them instead.
+//
+// The layout holds for as long as the nodes do not change: a join or a
+// removal anywhere makes the next solve check it, and lay it out anew when
+// it no longer fits.
 
 #include <cstdint>
 #include <memory>
@@ -114,7 +117,7 @@ class Sweep {
   std::vector<std::vector<complex_d>> held_admittances_;
   Eigen::MatrixXcd admittance_;
   std::vector<complex_d> scratch_;  // a step's vectors of conductors
-  // Since load(): backward steps run (capped at one sweep's), forward sweeps run.
+  // Since load(): backward steps run (more than one sweep's means all), forward sweeps run.
   size_t backward_done_ = 0;
   long forward_done_ = 0;
 };
