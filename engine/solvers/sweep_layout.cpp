@@ -460,56 +460,44 @@ class Sweep::Builder {
     auto holders = [&](const std::vector<Variable>& phase, complex_d* to) {
       for (size_t i = 0; i < phase.size(); ++i) s.holder_refreshes_.push_back({&phase[i], to + i});
     };
-    for (size_t b = 0; b < s.backward_steps_.size(); ++b) {
-      const Step& step = s.backward_steps_[b];
-      Element& e = *s.elements_[step.element];
-      complex_d* v = s.backward_values_.data() + step.values;
-      switch (step.kind) {
-        case star_power: holders(static_cast<PowerLoad&>(e).powers, v); break;
-        case delta_power: holders(static_cast<DeltaPowerLoad&>(e).powers, v); break;
-        case star_current: holders(static_cast<CurrentLoad&>(e).currents, v); break;
-        case delta_current: holders(static_cast<DeltaCurrentLoad&>(e).currents, v); break;
-        case star_admittance: holders(static_cast<AdmittanceLoad&>(e).admittances, v); break;
-        case delta_admittance: holders(static_cast<DeltaAdmittanceLoad&>(e).admittances, v); break;
-        case star_flexible: holders(static_cast<FlexibleLoad&>(e).powers, v); break;
-        case delta_flexible: holders(static_cast<DeltaFlexibleLoad&>(e).powers, v); break;
-        case transformer_back:
-          s.holder_refreshes_.push_back({&static_cast<SingleTransformer&>(e).ym, v});
-          s.holder_refreshes_.push_back({&static_cast<SingleTransformer&>(e).k, v + 1});
-          break;
-        case shunt_back:
-          s.chain_steps_.push_back({true, b});
-          if (step.n == 1) s.element_refreshes_.push_back({true, b});
-          break;
-        case regulator_back:
-        case balancer_back:
-          s.element_refreshes_.push_back({true, b});
-          break;
-        default:
-          break;
-      }
-    }
-    for (size_t f = 0; f < s.forward_steps_.size(); ++f) {
-      const Step& step = s.forward_steps_[f];
-      Element& e = *s.elements_[step.element];
-      complex_d* v = s.forward_values_.data() + step.values;
-      switch (step.kind) {
-        case star_source_forward: holders(static_cast<VoltageSource&>(e).voltages, v); break;
-        case delta_source_forward: holders(static_cast<DeltaVoltageSource&>(e).voltages, v); break;
-        case transformer_forward:
-          s.holder_refreshes_.push_back({&static_cast<SingleTransformer&>(e).z2, v});
-          s.holder_refreshes_.push_back({&static_cast<SingleTransformer&>(e).k, v + 1});
-          break;
-        case shunt_forward:
-          s.chain_steps_.push_back({false, f});
-          if (step.n == 1) s.element_refreshes_.push_back({false, f});
-          break;
-        case regulator_forward:
-        case simplified_forward:
-          s.element_refreshes_.push_back({false, f});
-          break;
-        default:
-          break;
+    for (const bool backward : {true, false}) {
+      const std::vector<Step>& program = backward ? s.backward_steps_ : s.forward_steps_;
+      for (size_t k = 0; k < program.size(); ++k) {
+        const Step& step = program[k];
+        Element& e = *s.elements_[step.element];
+        complex_d* v = (backward ? s.backward_values_ : s.forward_values_).data() + step.values;
+        switch (step.kind) {
+          case star_power: holders(static_cast<PowerLoad&>(e).powers, v); break;
+          case delta_power: holders(static_cast<DeltaPowerLoad&>(e).powers, v); break;
+          case star_current: holders(static_cast<CurrentLoad&>(e).currents, v); break;
+          case delta_current: holders(static_cast<DeltaCurrentLoad&>(e).currents, v); break;
+          case star_admittance: holders(static_cast<AdmittanceLoad&>(e).admittances, v); break;
+          case delta_admittance: holders(static_cast<DeltaAdmittanceLoad&>(e).admittances, v); break;
+          case star_flexible: holders(static_cast<FlexibleLoad&>(e).powers, v); break;
+          case delta_flexible: holders(static_cast<DeltaFlexibleLoad&>(e).powers, v); break;
+          case star_source_forward: holders(static_cast<VoltageSource&>(e).voltages, v); break;
+          case delta_source_forward: holders(static_cast<DeltaVoltageSource&>(e).voltages, v); break;
+          case transformer_back:
+          case transformer_forward: {
+            auto& t = static_cast<SingleTransformer&>(e);
+            s.holder_refreshes_.push_back({backward ? &t.ym : &t.z2, v});
+            s.holder_refreshes_.push_back({&t.k, v + 1});
+            break;
+          }
+          case shunt_back:
+          case shunt_forward:
+            s.chain_steps_.push_back({backward, k});
+            if (step.n == 1) s.element_refreshes_.push_back({backward, k});
+            break;
+          case regulator_back:
+          case balancer_back:
+          case regulator_forward:
+          case simplified_forward:
+            s.element_refreshes_.push_back({backward, k});
+            break;
+          default:
+            break;
+        }
       }
     }
   }
@@ -544,11 +532,12 @@ bool Sweep::still_fits() const {
   for (size_t n = 0; n < nodes_.size(); ++n) {
     const Connection& node = *nodes_[n];
     if ((node.is_reference ? 1 : 0) != node_is_reference_[n]) return false;
-    const int begin = list_begin_[n], end = list_begin_[n + 1];
-    if (begin == end) continue;
-    if (node.ports.size() != static_cast<size_t>(end - begin)) return false;
-    for (int q = begin; q < end; ++q)
-      if (node.ports[static_cast<size_t>(q - begin)] != ports_[lists_[q]]) return false;
+    int q = list_begin_[n];
+    const int end = list_begin_[n + 1];
+    if (q == end) continue;
+    for (const Port* p : node.ports)
+      if (q == end || p != ports_[lists_[q++]]) return false;
+    if (q != end) return false;
   }
   return true;
 }
