@@ -12,9 +12,10 @@
 // point, and the peak and resident memory per bus; then, in a child of its
 // own, the first solve, the first re-solve and the later ones as a caller
 // makes them, in CPU time, with the peak and resident memory per bus; for
-// backward-forward the time per sweep and of a solve.
+// backward-forward the first solve and re-solves, per sweep and per bus.
 //
-//   benchmarks/run.sh [buses ...]     (default: 1000 10000)
+//   benchmarks/run.sh [buses ...]     (default: 1000 10000, and backward-forward at 30000)
+//   feeder_benchmark --backward-forward [buses ...]     (that solver alone)
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,24 +262,30 @@ void run_first_solve(int buses) {
               (status_kib("VmHWM") - rss0) / buses, (rss_first - rss0) / buses, (status_kib("VmRSS") - rss0) / buses);
 }
 
+// Backward-forward as a caller meets it: the solver made and its first
+// solve (the sweeps' layout included), then re-solves from the initial
+// point, in CPU time; per sweep, and per bus and sweep.
 void run_backward_forward(int buses) {
   const double rss0 = status_kib("VmRSS");
   Feeder feeder(buses);
+  double c0 = cpu_seconds();
   BackwardForward bf(feeder.network.get());
-  std::vector<double> t_wall;
-  int sweeps = 0;
-  double error = 0;
+  auto [sweeps, error] = bf.solve_load_flow(1000, tolerance);
+  const double t_first = cpu_seconds() - c0;
+  const int first_sweeps = sweeps;
+  std::vector<double> t_cpu;
   for (int k = 0; k < repeats; ++k) {
-    bf.variables = bf.initial_variables;
-    const auto t0 = Clock::now();
+    bf.reset_inputs();
+    c0 = cpu_seconds();
     std::tie(sweeps, error) = bf.solve_load_flow(1000, tolerance);
-    t_wall.push_back(seconds_since(t0));
+    t_cpu.push_back(cpu_seconds() - c0);
   }
-  const double t = median(t_wall);
-  std::printf("%6d buses, backward-forward, %d sweeps (error %.1e): solve %8.2f ms (median of %d), %7.3f ms per sweep;"
-              " peak %6.1f KiB, resident %6.1f KiB per bus\n",
-              buses, sweeps, error, t * 1e3, repeats, t * 1e3 / sweeps, status_kib("VmHWM") / buses,
-              (status_kib("VmRSS") - rss0) / buses);
+  const double t = median(t_cpu);
+  std::printf("%6d buses, backward-forward: first solve %8.2f ms CPU (%d sweeps), re-solve %8.2f ms CPU (median of %d,"
+              " %d sweeps, error %.1e): %7.3f ms per sweep, %6.3f us per bus and sweep; peak %6.1f KiB, resident"
+              " %6.1f KiB per bus\n",
+              buses, t_first * 1e3, first_sweeps, t * 1e3, repeats, sweeps, error, t * 1e3 / sweeps,
+              t * 1e6 / sweeps / buses, status_kib("VmHWM") / buses, (status_kib("VmRSS") - rss0) / buses);
 }
 
 // Each case in a child process, so that its peak memory is its own.
@@ -298,6 +305,12 @@ void in_child(void (*run)(int), int buses) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes = {1000, 10000};
+  // --backward-forward: that solver's figures alone.
+  const bool backward_forward_only = argc > 1 && std::strcmp(argv[1], "--backward-forward") == 0;
+  if (backward_forward_only) {
+    --argc;
+    ++argv;
+  }
   if (argc > 1) {
     sizes.clear();
     for (int k = 1; k < argc; ++k) sizes.push_back(std::atoi(argv[k]));
@@ -307,8 +320,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "sizes must be positive\n");
       return 2;
     }
-    in_child(run_newton, n);
-    in_child(run_first_solve, n);
+    if (!backward_forward_only) {
+      in_child(run_newton, n);
+      in_child(run_first_solve, n);
+    }
     in_child(run_backward_forward, n);
   }
   return 0;

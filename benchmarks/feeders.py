@@ -10,9 +10,11 @@ records the tape) and to solve, the iterations, the final error and the peak
 resident memory; then the CPU time of the first re-solve from the initial
 point apart from the median of the later ones, and the peak and resident
 memory that the case added, per bus. Every case runs in a fresh child process,
-so that each peak is its own. Then it prints how each time grows per tenfold size, and runs a
-leak check: repeated build-solve-destroy cycles of one feeder by Newton,
-reading the resident memory before and after.
+so that each peak is its own. Then it prints how each time grows per tenfold
+size; the backward-forward first solve and re-solves as a caller makes them,
+per sweep and per bus (``--bf-sizes``); and runs a leak check: repeated
+build-solve-destroy cycles of one feeder by Newton, reading the resident
+memory before and after.
 
 Run it with the module installed, from the repository root::
 
@@ -191,6 +193,49 @@ def print_growth(results, sizes, methods):
             print(f"  {METHODS[method][0]:>16} {key:>8}  " + "   ".join(cells))
 
 
+def backward_forward_case(buses, repeats=7):
+    """Backward-forward as a caller meets it, in this process: the solver
+    made and its first solve, then re-solves from the initial point; CPU
+    seconds."""
+    gc.collect()
+    elements = build(buses)
+    network = cy.CyElectricalNetwork(np.array(elements, dtype=object), len(elements))
+    c0 = time.process_time()
+    solver = cy.CyBackwardForward(network)
+    first_sweeps, _ = solver.solve_load_flow(MAX_ITERATIONS["backward_forward"], TOLERANCE)
+    first = time.process_time() - c0
+    times = []
+    for _ in range(repeats):
+        solver.reset_inputs()
+        c0 = time.process_time()
+        sweeps, error = solver.solve_load_flow(MAX_ITERATIONS["backward_forward"], TOLERANCE)
+        times.append(time.process_time() - c0)
+    return {"buses": buses, "first": first, "first_sweeps": first_sweeps, "resolve": float(np.median(times)),
+            "repeats": repeats, "sweeps": sweeps, "error": error,
+            "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}
+
+
+def backward_forward_figures(sizes):
+    """First solve (the solver's construction included) and re-solves of
+    backward-forward, per sweep and per bus, each size in a child process."""
+    print("\nBackward-forward as called (CPU time; the first solve includes making the solver):")
+    status = 0
+    for buses in sizes:
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--bf-case", str(buses)],
+                             capture_output=True, text=True)
+        if out.returncode != 0:
+            raise RuntimeError(f"{buses} buses, backward-forward: the child process failed:\n{out.stderr}")
+        r = json.loads(out.stdout)
+        per_sweep = r["resolve"] / r["sweeps"]
+        print(f"{buses:6d} buses: first solve {r['first'] * 1e3:8.2f} ms ({r['first_sweeps']} sweeps), "
+              f"re-solve {r['resolve'] * 1e3:8.2f} ms (median of {r['repeats']}, {r['sweeps']} sweeps, "
+              f"error {r['error']:.1e}): {per_sweep * 1e3:7.3f} ms per sweep, "
+              f"{per_sweep / buses * 1e6:6.3f} us per bus and sweep | peak RSS {r['peak_mib']:7.1f} MiB", flush=True)
+        if not r["error"] <= TOLERANCE:
+            status = 1
+    return status
+
+
 def leak_check(buses, cycles, warmup):
     """Resident memory around repeated build-solve-destroy cycles by Newton."""
 
@@ -233,11 +278,17 @@ def main():
     parser.add_argument("--cycles", type=int, default=200, help="leak check cycles (0 skips it)")
     parser.add_argument("--warmup", type=int, default=10, help="leak check cycles before the first reading")
     parser.add_argument("--leak-buses", type=int, default=1000, help="size of the leak check's feeder")
+    parser.add_argument("--bf-sizes", type=int, nargs="*", default=[1000, 10000, 30000],
+                        help="numbers of buses of the backward-forward first solve and re-solves (none skips them)")
     parser.add_argument("--case", nargs=2, metavar=("BUSES", "METHOD"), help=argparse.SUPPRESS)
+    parser.add_argument("--bf-case", type=int, metavar="BUSES", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.case:
         print(json.dumps(run_case(int(args.case[0]), args.case[1])))
+        return 0
+    if args.bf_case:
+        print(json.dumps(backward_forward_case(args.bf_case)))
         return 0
     if any(n < 1 for n in args.sizes + [args.leak_buses]) or args.cycles < 0 or args.warmup < 0:
         parser.error("sizes must be positive, cycles and warm-up not negative")
@@ -254,6 +305,9 @@ def main():
                 print(f"  did not converge to {TOLERANCE:g}", file=sys.stderr)
                 status = 1
     print_growth(results, sizes, args.methods)
+    if any(n < 1 for n in args.bf_sizes):
+        parser.error("sizes must be positive")
+    status = backward_forward_figures(args.bf_sizes) or status
     if args.cycles:
         leak_check(args.leak_buses, args.cycles, args.warmup)
     return status

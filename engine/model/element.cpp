@@ -56,11 +56,14 @@ void PortList::splice_front(PortList& other) {
   std::swap(size_, other.size_);
 }
 
+std::atomic<std::uint64_t> Connection::generation_{0};
+
 void Connection::merge(Port* other) {
   // Hold the absorbed node until the loop ends: re-pointing its last port
   // would otherwise destroy the list being walked.
   const std::shared_ptr<Connection> absorbed = other->connection;
   if (absorbed.get() == this) return;
+  next_generation();
   is_reference = is_reference || absorbed->is_reference;
   const std::shared_ptr<Connection> self = shared_from_this();
   for (Port* port : absorbed->ports) port->connection = self;
@@ -88,6 +91,7 @@ void Connection::take_over(Connection& survivor) {
   const std::shared_ptr<Connection> self = shared_from_this();
   // The survivor goes when its last port is re-pointed; hold it to the end.
   const std::shared_ptr<Connection> old = survivor.shared_from_this();
+  next_generation();
   std::swap(potential, survivor.potential);
   is_reference = is_reference || survivor.is_reference;
   for (Port* port : survivor.ports) port->connection = self;
@@ -99,7 +103,9 @@ bool Connection::held_by_listed_ports_only() const {
 }
 
 void Connection::remove_port(Port* port) {
-  if (port->connection.get() == this) ports.remove(port);
+  if (port->connection.get() != this) return;
+  next_generation();
+  ports.remove(port);
 }
 
 complex_d balancing_current(const Port& port) {
@@ -171,6 +177,8 @@ void Element::backward_step() {
 }
 
 double Element::forward_step() { return 0.0; }
+
+double Element::sweep_forward() { return forward_step(); }
 
 void Element::connect(Element& other, const std::vector<std::pair<int, int>>& pairs) {
   for (const auto& [i, j] : pairs) Connection::join(&ports[static_cast<size_t>(i)], &other.ports[static_cast<size_t>(j)]);

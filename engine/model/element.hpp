@@ -1,7 +1,9 @@
 #pragma once
 // Elements, their ports, and the electrical nodes that ports share.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -147,11 +149,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // when it is not listed here.
   void remove_port(Port* port);
 
+  // Counts every change of any node's port list or reference flag made by
+  // joins and remove_port, process-wide, so that what was derived from
+  // nodes can tell cheaply that no node has changed since.
+  static std::uint64_t generation() { return generation_.load(std::memory_order_relaxed); }
+
  private:
   // Moves `survivor`'s ports and potential into this node, its ports first.
   void take_over(Connection& survivor);
   // Nothing but the ports listed here holds the node.
   bool held_by_listed_ports_only() const;
+  static void next_generation() { generation_.fetch_add(1, std::memory_order_relaxed); }
+  static std::atomic<std::uint64_t> generation_;
 };
 
 // The negated sum of the plain currents of every other port listed at the
@@ -187,7 +196,10 @@ complex_d balancing_current(const Port& port);
 //     side (the base refuses with the "2 ..." failure of util/errors.hpp);
 //   forward_step writes the downstream node potentials and returns the
 //     change it made (0 when it writes none, as the base); a NaN fails the
-//     sweep.
+//     sweep;
+//   sweep_forward is the forward step as the sweep counts it: forward_step
+//     itself, except for the voltage sources, whose forward_step reports no
+//     change though they move the nodes they write.
 // Port currents are positive from the node into the element throughout.
 class Element {
  public:
@@ -216,6 +228,7 @@ class Element {
   // Sweeps.
   virtual void backward_step();
   virtual double forward_step();
+  virtual double sweep_forward();
 
   // Joins. Which node survives is part of each operation: the survivor
   // keeps its potential (value and binding), absorbs every port listed at

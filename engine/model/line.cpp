@@ -129,6 +129,8 @@ double SimplifiedLine::forward_step() {
 
 // ---------------------------------------------------------------- shunt
 
+std::atomic<std::uint64_t> ShuntLine::chain_changes_{0};
+
 ShuntLine::ShuntLine(int n, const complex_d* y_shunt, const complex_d* z_line)
     : Line(n, n, WithExtraPort{}), ground_port(&ports.back()) {
   Coefficients c = compute_matrices(n, y_shunt, z_line);
@@ -145,6 +147,8 @@ ShuntLine::Coefficients ShuntLine::compute_matrices(int n, const complex_d* y_sh
   const Eigen::MatrixXcd y = read_row_major(y_shunt, n);
   const Eigen::MatrixXcd z = read_row_major(z_line, n);
   const Eigen::MatrixXcd identity = Eigen::MatrixXcd::Identity(n, n);
+  ++chain_revision;
+  chain_changes_.fetch_add(1, std::memory_order_relaxed);
   chain_a = identity + (z * 0.5) * y;
   chain_b = z;
   chain_c = y + ((y * 0.25) * z) * y;
@@ -206,7 +210,8 @@ void ShuntLine::parameter_holders(HolderVisitor& visitor) {
 
 void ShuntLine::after_binding() {
   other_side2_currents.clear();
-  if (conductor_count() == 0) return;
+  // Only the one-conductor sweeps use the caches.
+  if (conductor_count() != 1) return;
   side1_current = &side1[0]->current;
   side2_current = &side2[0]->current;
   ground_current = &ground_port->current;

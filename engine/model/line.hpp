@@ -1,6 +1,8 @@
 #pragma once
 // Lines: the series-impedance line and the pi-section line with a ground port.
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -75,6 +77,11 @@ class ShuntLine : public Line<ShuntLine> {
   // driving the sweeps.
   Eigen::MatrixXcd chain_a, chain_b, chain_c, chain_d;
   complex_d chain_a00, chain_b00, chain_c00, chain_d00;
+  // Counts the changes of the chain matrices (compute_matrices sets them),
+  // so that a copy of them can tell whether it is still current; and those
+  // of every line, process-wide.
+  std::uint64_t chain_revision = 0;
+  static std::uint64_t chain_changes() { return chain_changes_.load(std::memory_order_relaxed); }
   // Filled by after_binding for the one-conductor sweeps, which read the
   // end nodes' solver slots through the nodes at each step: a slot kept
   // here could outlive the solver that owns it.
@@ -102,11 +109,14 @@ class ShuntLine : public Line<ShuntLine> {
   void compute_currents();
   void backward_step() override;
   double forward_step() override;
+  // Whether a one-conductor line's sweeps run through its end nodes' solver
+  // slots now, the backward step with the currents cached at binding.
+  bool single_conductor_backward() const;
+  bool single_conductor_forward() const;
 
  private:
-  bool single_conductor_backward() const;
   bool side2_list_unchanged() const;
-  bool single_conductor_forward() const;
+  static std::atomic<std::uint64_t> chain_changes_;
 
   // Work of the general sweeps, sized at their first call.
   struct SweepWork {

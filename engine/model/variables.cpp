@@ -20,7 +20,7 @@ void Variable::append_value(std::vector<double>& out) const {
 }
 
 void Variable::bind(TapeArray& tape, Eigen::VectorXd& array, int& c, BindingRecord* record) {
-  ad = ad_complex(tape[c], tape[c + 1]);
+  if (!tape.empty()) ad = ad_complex(tape[c], tape[c + 1]);
   // Noted first: a holder bound without a note could outlive the arrays.
   if (record != nullptr) record->note(value_ptr, bound, array.data() + c);
   value_ptr = array.data() + c;
@@ -43,7 +43,7 @@ void Variable::set_value(complex_d v) {
 void ScalarVariable::append_value(std::vector<double>& out) const { out.push_back(value); }
 
 void ScalarVariable::bind(TapeArray& tape, Eigen::VectorXd& array, int& c, BindingRecord* record) {
-  ad = tape[c];
+  if (!tape.empty()) ad = tape[c];
   if (record != nullptr) record->note(value_ptr, bound, array.data() + c);
   value_ptr = array.data() + c;
   c += 1;
@@ -94,8 +94,10 @@ void VectorVariable::append_values(std::vector<double>& out) const {
 
 void VectorVariable::bind(TapeArray& tape, Eigen::VectorXd& array, int& c, BindingRecord* record) {
   const Eigen::Index n = value.size();
-  ad.resize(n);
-  for (Eigen::Index k = 0; k < n; ++k) ad(k) = ad_complex(tape[c + 2 * k], tape[c + 2 * k + 1]);
+  if (!tape.empty()) {
+    ad.resize(n);
+    for (Eigen::Index k = 0; k < n; ++k) ad(k) = ad_complex(tape[c + 2 * k], tape[c + 2 * k + 1]);
+  }
   if (record != nullptr) record->note(value_ptr, bound, array.data() + c);
   value_ptr = array.data() + c;
   c += static_cast<int>(2 * n);
@@ -120,12 +122,14 @@ void MatrixVariable::append_values(std::vector<double>& out) const {
 
 void MatrixVariable::bind(TapeArray& tape, Eigen::VectorXd& array, int& c, BindingRecord* record) {
   const Eigen::Index rows = value.rows(), cols = value.cols();
-  ad.resize(rows, cols);
-  for (Eigen::Index i = 0; i < rows; ++i)
-    for (Eigen::Index j = 0; j < cols; ++j) {
-      const Eigen::Index k = c + 2 * (i * cols + j);
-      ad(i, j) = ad_complex(tape[k], tape[k + 1]);
-    }
+  if (!tape.empty()) {
+    ad.resize(rows, cols);
+    for (Eigen::Index i = 0; i < rows; ++i)
+      for (Eigen::Index j = 0; j < cols; ++j) {
+        const Eigen::Index k = c + 2 * (i * cols + j);
+        ad(i, j) = ad_complex(tape[k], tape[k + 1]);
+      }
+  }
   if (record != nullptr) record->note(value_ptr, bound, array.data() + c);
   value_ptr = array.data() + c;
   c += static_cast<int>(2 * rows * cols);

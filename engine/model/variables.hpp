@@ -102,6 +102,11 @@ class MatrixVariable {
   void set_value(const Eigen::MatrixXcd& v);
 };
 
+// Binding (the bind operations below): the holder's tape value becomes the
+// tape scalars at its position and its slot the array's; with an empty tape
+// array (a solver that records nothing) only the slot is bound, and the tape
+// value stays as it was.
+
 // A walk over holders in their layout order. An element declares its holders
 // once, as such a walk; appending the present values and binding to a solver
 // are the two visitors, so the two can never disagree on order or count.

@@ -19,18 +19,15 @@ void VoltageSource::append_equations(TapeArray& y, int& index) { append_voltage_
 // Balances the first n - 1 nodes and closes on the last port.
 void VoltageSource::backward_step() { balance_ports(0, ports.size() - 1, ports.size() - 1); }
 
-// The sources report no change of their own, only a NaN they write.
-double VoltageSource::forward_step() {
+double VoltageSource::write_potentials() {
   const Connection& last = *ports.back().connection;
-  bool nan_written = false;
+  double moved = 0.0;
   for (size_t i = 0; i < voltages.size(); ++i) {
     const complex_d base = last.get_potential();
     const complex_d u = voltages[i].get_value();
-    const complex_d v(base.real() + u.real(), base.imag() + u.imag());
-    nan_written = nan_written || has_nan(v);
-    ports[i].connection->potential.set_value(v);
+    moved = larger_change(moved, move_node(ports[i], {base.real() + u.real(), base.imag() + u.imag()}));
   }
-  return nan_written ? std::numeric_limits<double>::quiet_NaN() : 0.0;
+  return moved;
 }
 
 void DeltaVoltageSource::append_equations(TapeArray& y, int& index) { append_voltage_equations(y, index, true); }
@@ -38,14 +35,12 @@ void DeltaVoltageSource::append_equations(TapeArray& y, int& index) { append_vol
 // Balances the last n - 1 nodes and closes on port 0.
 void DeltaVoltageSource::backward_step() { balance_ports(1, ports.size(), 0); }
 
-double DeltaVoltageSource::forward_step() {
-  bool nan_written = false;
+double DeltaVoltageSource::write_potentials() {
+  double moved = 0.0;
   for (size_t i = 0; i < voltages.size(); ++i) {
     const complex_d v = ports[i].connection->get_potential();
     const complex_d u = voltages[i].get_value();
-    const complex_d next(v.real() - u.real(), v.imag() - u.imag());
-    nan_written = nan_written || has_nan(next);
-    ports[i + 1].connection->potential.set_value(next);
+    moved = larger_change(moved, move_node(ports[i + 1], {v.real() - u.real(), v.imag() - u.imag()}));
   }
-  return nan_written ? std::numeric_limits<double>::quiet_NaN() : 0.0;
+  return moved;
 }

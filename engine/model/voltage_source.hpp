@@ -3,6 +3,8 @@
 // parameters) and n - 1 current variables. The star form imposes voltage i
 // between port i and the last port, the delta form between port i and i + 1.
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "model/current_mode.hpp"
@@ -49,7 +51,27 @@ class AbstractVoltageSource : public ElementImpl<T> {
     M::current(ports.back()) = C(re, im);
   }
 
+  // The sweep counts how far the source moved its nodes; its forward step
+  // reports only a value it could not write (one that is not finite).
+  double sweep_forward() final { return static_cast<T&>(*this).write_potentials(); }
+  double forward_step() final {
+    const double moved = sweep_forward();
+    return std::isnan(moved) ? moved : 0.0;
+  }
+
  protected:
+  // Writes v to the node of `port`: how far the node's potential moved, as
+  // a change measure (0 at a reference node, whose reads stay 0), or NaN
+  // when v is not finite.
+  static double move_node(Port& port, complex_d v) {
+    Connection& node = *port.connection;
+    const complex_d before = node.get_potential();
+    node.potential.set_value(v);
+    if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) return std::numeric_limits<double>::quiet_NaN();
+    const complex_d after = node.get_potential();
+    return change_measure({after.real() - before.real(), after.imag() - before.imag()});
+  }
+
   // Ports first .. last - 1 each take the current that balances their node;
   // the closing port takes the negated sum of those.
   void balance_ports(size_t first, size_t last, size_t closing) {
@@ -91,7 +113,9 @@ class VoltageSource : public AbstractVoltageSource<VoltageSource> {
 
   void append_equations(TapeArray& y, int& index) override;
   void backward_step() override;
-  double forward_step() override;
+  // V_i := V_last + U_i for each voltage in order, V_last read afresh each
+  // time; the largest move of a node.
+  double write_potentials();
 };
 
 class DeltaVoltageSource : public AbstractVoltageSource<DeltaVoltageSource> {
@@ -100,5 +124,7 @@ class DeltaVoltageSource : public AbstractVoltageSource<DeltaVoltageSource> {
 
   void append_equations(TapeArray& y, int& index) override;
   void backward_step() override;
-  double forward_step() override;
+  // V_(i+1) := V_i - U_i for each voltage in order, from port 0's node; the
+  // largest move of a node.
+  double write_potentials();
 };

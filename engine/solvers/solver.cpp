@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "util/complex_ad.hpp"
 #include "util/errors.hpp"
 
 namespace {
@@ -41,13 +42,58 @@ void AbstractSolver::bind_network(TapeArray& X, TapeArray& P) {
 }
 
 BackwardForward::BackwardForward(ElectricalNetwork* net) : AbstractSolver(net) {
-  TapeArray X(variables.data(), variables.data() + variables.size());
-  TapeArray P(parameters.data(), parameters.data() + parameters.size());
-  bind_network(X, P);
+  // The sweeps read no tape values: the holders get their slots alone.
+  TapeArray none;
+  bind_network(none, none);
   initial_variables = variables;
 }
 
+BackwardForward::~BackwardForward() = default;
+
 std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, double tolerance) {
+  if (!elements_only_ && load_layout()) return solve_through_layout(max_iterations, tolerance);
+  return solve_through_elements(max_iterations, tolerance);
+}
+
+bool BackwardForward::fit_layout() {
+  if (sweep_ != nullptr && sweep_->fits()) return true;
+  sweep_ = Sweep::lay_out(network->elements);
+  elements_only_ = sweep_ == nullptr;
+  return !elements_only_;
+}
+
+bool BackwardForward::load_layout() {
+  while (fit_layout()) {
+    if (sweep_->load()) return true;
+    sweep_.reset();  // a node became a reference node
+  }
+  return false;
+}
+
+std::pair<int, double> BackwardForward::solve_through_layout(int max_iterations, double tolerance) {
+  const PollingScope polling = start_polling();
+  // Whatever ends the solve, the elements and nodes get what it computed.
+  struct Storing {
+    std::unique_ptr<Sweep>& sweep;
+    ~Storing() {
+      if (sweep != nullptr) sweep->store();
+    }
+  } storing{sweep_};
+  int i = 0;
+  double err = 0.0;
+  for (;;) {
+    if (!sweep_->backward()) fail_with_nan(i + 1);
+    poll_stop();
+    err = sweep_->forward();
+    ++i;
+    if (std::isnan(err)) fail_with_nan(i);
+    if (!(err > tolerance && i < max_iterations)) break;
+    poll_stop();
+  }
+  return {i, err};
+}
+
+std::pair<int, double> BackwardForward::solve_through_elements(int max_iterations, double tolerance) {
   std::vector<Element*>& elements = network->elements;
   const PollingScope polling = start_polling();
   int i = 0;
@@ -59,14 +105,7 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
     if (!port_currents_finite(elements)) fail_with_nan(i + 1);
     poll_stop();
     err = 0.0;
-    for (Element* element : elements) {
-      const double e = element->forward_step();
-      if (std::isnan(e)) {
-        err = e;
-      } else if (e > err) {
-        err = e;
-      }
-    }
+    for (Element* element : elements) err = larger_change(err, element->sweep_forward());
     ++i;
     if (std::isnan(err)) fail_with_nan(i);
     if (!(err > tolerance && i < max_iterations)) break;

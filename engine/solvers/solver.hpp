@@ -14,12 +14,14 @@
 // the same time, even on different networks. The caller keeps these apart
 // (the Python binding does, with one gate for every call into the engine).
 
+#include <memory>
 #include <utility>
 
 #include <Eigen/Dense>
 
 #include "model/network.hpp"
 #include "solvers/stop_check.hpp"
+#include "solvers/sweep.hpp"
 
 class AbstractSolver {
  public:
@@ -81,9 +83,30 @@ class AbstractSolver {
   BindingRecord bindings_;
 };
 
+// Sweeps through the network laid out for streaming (solvers/sweep.hpp),
+// laid out at the first solve and again whenever joins have changed the
+// nodes since; through the elements' own steps when some element has no
+// laid-out step. While a laid-out solve runs, its values are its own: code
+// that the caller's stop check runs meanwhile (a signal handler) finds the
+// elements and nodes as they were when the solve began, and what it
+// changes there reaches the next solve (where the solve writes potentials
+// and currents, its own end writes over it).
 class BackwardForward : public AbstractSolver {
  public:
   explicit BackwardForward(ElectricalNetwork* network);
+  ~BackwardForward() override;
 
   std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) override;
+
+ private:
+  std::pair<int, double> solve_through_layout(int max_iterations, double tolerance);
+  std::pair<int, double> solve_through_elements(int max_iterations, double tolerance);
+  // The layout, laid out anew when the nodes no longer fit it; false when
+  // the network cannot be laid out.
+  bool fit_layout();
+  // fit_layout(), then the values loaded into it.
+  bool load_layout();
+
+  std::unique_ptr<Sweep> sweep_;
+  bool elements_only_ = false;
 };

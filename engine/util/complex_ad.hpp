@@ -44,6 +44,10 @@ inline double change_measure(complex_d delta) {
   return re < im ? im : re;
 }
 
+// A sweep's change with one more step's change folded in: the larger of the
+// two, a NaN winning and, once met, staying.
+inline double larger_change(double sweep, double step) { return std::isnan(step) || step > sweep ? step : sweep; }
+
 // Modulus of a plain complex value, as hypot of its parts.
 inline double modulus(complex_d z) { return std::hypot(z.real(), z.imag()); }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 #include "local_elements.hpp"
@@ -108,6 +109,26 @@ TEST(DeltaVoltageSource, ForwardStepChainsFromPortZero) {
   EXPECT_EQ(src.forward_step(), 0.0);
   EXPECT_EQ(src.ports[1].connection->get_potential(), complex_d(8, -1));
   EXPECT_EQ(src.ports[2].connection->get_potential(), complex_d(11, -5));
+}
+
+// Their forward steps report no change, yet the sweep counts how far they
+// moved their nodes: the largest change measure of one node's move.
+TEST(VoltageSource, SweepCountsTheMovesOfTheWrittenNodes) {
+  const complex_d u[] = {{230, 0}, {-115, -199.2}, {-115, 199.2}};
+  VoltageSource star(4, u);
+  PotentialRef ref;
+  join(ref, 0, star, 3);
+  star.ports[1].connection->potential.set_value({-115, -100});
+  EXPECT_EQ(star.sweep_forward(), 230.0);
+  EXPECT_EQ(star.sweep_forward(), 0.0);
+  const complex_d d[] = {{2, 1}, {-3, 4}};
+  DeltaVoltageSource delta(3, d);
+  delta.ports[0].connection->potential.set_value({10, 0});
+  EXPECT_EQ(delta.sweep_forward(), 11.0);  // 8 - 1j, then 11 - 5j, from 0
+  const complex_d inf[] = {{INFINITY, 0}, {0, 0}};
+  delta.update_voltages(inf);
+  EXPECT_TRUE(std::isnan(delta.sweep_forward()));
+  EXPECT_TRUE(std::isnan(delta.forward_step()));
 }
 
 TEST(VoltageSource, BackwardStepsBalanceTheNodes) {

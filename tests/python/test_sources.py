@@ -101,3 +101,41 @@ def test_single_value_update_on_two_and_one_port_sources():
     assert two.get_port_potential(0) == pytest.approx(7 - 2j, abs=1e-12)
     one = ce.CyVoltageSource(1, None)
     assert one.update_voltage(3j) is None and one.update_voltages(None) is None
+
+
+def load_at_the_source_bus(load, start):
+    """A 230 V two-wire source whose bus starts at `start` V, with the load
+    at that bus and the neutral on a reference; (source, network)."""
+    src, bus, ref = ce.CyVoltageSource(2, np.array([230 + 0j])), ce.CyBus(2, np.array([start, 0j])), ce.CyPotentialRef()
+    bus.connect(src, [(0, 0), (1, 1)])  # the bus's nodes survive, with their potentials
+    bus.connect(load, [(0, 0), (1, 1)])
+    bus.connect(ref, [(1, 0)])
+    return src, network_of(src, bus, load, ref)
+
+
+# Only the source's own node moves: the sweep must see that move, so that the
+# load draws the current of the source voltage, after an update as well.
+@pytest.mark.parametrize("make_load,start,current", [
+    (lambda: ce.CyAdmittanceLoad(2, np.array([0.01 + 0j])), 0, lambda u: 0.01 * u),
+    (lambda: ce.CyPowerLoad(2, np.array([1000 + 200j])), 100, lambda u: np.conj((1000 + 200j) / u)),
+], ids=["admittance", "power"])
+@pytest.mark.parametrize("kind", ["newton", "backward_forward"])
+def test_a_load_at_the_source_bus_draws_the_current_of_the_source_voltage(make_load, start, current, kind):
+    load = make_load()
+    src, net = load_at_the_source_bus(load, start)
+    solver = ce.CyNewton(net, False) if kind == "newton" else ce.CyBackwardForward(net)
+    for u in (230, 240):
+        src.update_voltage(u)
+        iterations, error = solver.solve_load_flow(20, 1e-9)
+        assert error <= 1e-9
+        assert load.get_port_current(0) == pytest.approx(current(u), abs=1e-9)
+        assert src.get_port_potential(0) == u
+
+
+@pytest.mark.parametrize("max_iterations", [1, 20])
+def test_an_infinite_source_voltage_fails_the_sweep(max_iterations):
+    src, net = load_at_the_source_bus(ce.CyAdmittanceLoad(2, np.array([0.01 + 0j])), 0)
+    solver = ce.CyBackwardForward(net)
+    src.update_voltage(complex(np.inf, 0))
+    with pytest.raises(RuntimeError, match=r"^2 NaN value encountered at iteration 1\. $"):
+        solver.solve_load_flow(max_iterations, 1e-9)
