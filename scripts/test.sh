@@ -32,7 +32,9 @@ cpp_tests() {  # build dir, extra cmake arguments...
 }
 
 stage "C++ tests"
-cpp_tests build/cpp -DCMAKE_BUILD_TYPE=Release
+# The extension is built here too: the Python package is installed from
+# this build (tests stay on when pip configures it again).
+cpp_tests build/cpp -DCMAKE_BUILD_TYPE=Release -DLFE_BUILD_TESTS=ON -DLFE_BUILD_PYTHON=ON
 
 stage "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # The extension is built here too, on the same sanitized engine objects.
@@ -41,7 +43,8 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   cpp_tests build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLFE_SANITIZE=ON -DLFE_BUILD_PYTHON=ON
 
 stage "Python package"
-python -m pip install -q --disable-pip-version-check --no-build-isolation -Cbuild-dir=build/{wheel_tag} .
+python -m pip install -q --disable-pip-version-check --no-build-isolation \
+  -Cbuild-dir=build/cpp -Ccmake.define.LFE_BUILD_TESTS=ON .
 
 stage "Python tests"
 # From tests/python so that the installed package, not the source tree, is
