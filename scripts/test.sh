@@ -22,7 +22,14 @@ export PATH="$PWD/.venv/bin:$PATH"
 JOBS=${JOBS:-$(nproc)}
 # pip's builds of the module run CMake too.
 export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
-stage() { echo "== $* [${SECONDS}s]"; }
+# Each stage's header tells the seconds so far, wall and CPU (user and
+# system time of the commands finished so far), so that stage times can be
+# read off the log.
+stage() {
+  local f
+  read -ra f < /proc/$$/stat
+  echo "== $* [${SECONDS}s wall, $(( (f[15] + f[16]) / $(getconf CLK_TCK) ))s CPU]"
+}
 
 cpp_tests() {  # build dir, extra cmake arguments...
   local dir=$1; shift
