@@ -89,6 +89,7 @@ LFE_SANITIZED=1 PYTHONPATH="$PWD/$site" \
 stage "Package: isolated build, a new environment, what the wheel holds"
 bash scripts/check_package.sh || status=$?
 
+stage "Python tests on the free-threaded CPython 3.15"
 # Both free-threaded interpreters come without compiled bytecode; the plain
 # one compiles both standard libraries once (the sanitized one would take
 # minutes, and again in every process where writing bytecode is turned off).
@@ -97,8 +98,6 @@ tsan_py=$(bash "$PYTHON315T_DIR/install" --tsan build/py315t)
 for py in "$py315t" "$tsan_py"; do
   "$py315t" -m compileall -q -j "$JOBS" "$(dirname "$(dirname "$py")")/lib/python3.15t" >/dev/null
 done
-
-stage "Python tests on the free-threaded CPython 3.15"
 PYTHON=$py315t VENV=.venv315t bash scripts/setup.sh
 .venv315t/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
   -Cbuild-dir=build/{wheel_tag} .
