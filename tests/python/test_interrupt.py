@@ -61,8 +61,11 @@ def interrupt(code, tmp_path, after=1.0):
     """Runs `code` in a child that prints a first line once it is busy; sends
     SIGINT `after` seconds later. Returns the next line, the seconds it took
     to come, the rest of the output's lines and the child's stderr."""
+    # A child started with SIGINT ignored (a shell's background job) would
+    # keep ignoring it: Python installs its handler only where it is not.
+    code = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n" + textwrap.dedent(code)
     child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path,
+        [sys.executable, "-c", code], cwd=tmp_path,
         env=dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")]))),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)  # unbuffered: lines are read one by one
     try:
