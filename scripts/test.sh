@@ -102,7 +102,7 @@ PYTHON=$py315t VENV=.venv315t bash scripts/setup.sh
 .venv315t/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
   -Cbuild-dir=build/{wheel_tag} .
 # From tests/python, so that the installed module is the one checked.
-(cd tests/python && ../../.venv315t/bin/python -c '
+(py=$PWD/.venv315t/bin/python && cd tests/python && "$py" -c '
 import sys
 import load_flow_engine.cy_engine
 assert not sys._is_gil_enabled(), "importing the module enabled the GIL"
