@@ -55,7 +55,7 @@ echo "$verdict" | grep -q 'The wheel requires no external shared libraries' ||
 echo "-- sdist: contents, and metadata of both"
 "$py" -m build --sdist --no-isolation --outdir "$work/sdist" . >/dev/null
 sdist=$(ls "$work"/sdist/*.tar.gz)
-outputs=$(tar tzf "$sdist" | grep -E '^[^/]+/(.*/)?(build|dist|\.venv|__pycache__|\.pytest_cache)/|\.(so|o|pyc|mtx)$' || true)
+outputs=$(tar tzf "$sdist" | grep -E '^[^/]+/(.*/)?(build|dist|\.venv[^/]*|__pycache__|\.pytest_cache)/|\.(so|o|pyc|mtx)$' || true)
 [ -z "$outputs" ] || { echo "FAIL: the sdist holds build outputs:"; echo "$outputs"; status=1; }
 "$root/.venv/bin/twine" check --strict "$wheel" "$sdist" || status=1
 exit $status

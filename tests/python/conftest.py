@@ -5,6 +5,10 @@ import textwrap
 import pytest
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "threads: starts Python threads (run again under ThreadSanitizer)")
+
+
 @pytest.fixture
 def run_child(tmp_path):
     """Runs Python code in a fresh interpreter (away from the source tree) and

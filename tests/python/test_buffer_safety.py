@@ -4,6 +4,7 @@ buffers whose data is not aligned for their items. The first two run in a
 child interpreter (they used to crash it)."""
 
 import ctypes
+import sys
 
 import numpy as np
 import pytest
@@ -122,6 +123,8 @@ for name, (construct, make_items, expected) in cases.items():
 """
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 the collector runs only between bytecodes, "
+                    "never inside a constructor, so nothing empties the buffer there")
 def test_items_emptied_by_a_collector_callback_during_construction_stay_alive(run_child):
     done = run_child(EMPTIED_BY_THE_COLLECTOR)
     assert done.returncode == 0, done.stderr.decode(errors="replace")[-4000:]

@@ -61,8 +61,12 @@ def interrupt(code, tmp_path, after=1.0):
     """Runs `code` in a child that prints a first line once it is busy; sends
     SIGINT `after` seconds later. Returns the next line, the seconds it took
     to come, the rest of the output's lines and the child's stderr."""
+    # A child started with SIGINT ignored (a shell's background job) would
+    # keep ignoring it: Python installs its handler only where it is not.
+    code = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n" + textwrap.dedent(code)
     child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path, env=dict(os.environ, PYTHONPATH=HERE),
+        [sys.executable, "-c", code], cwd=tmp_path,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")]))),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)  # unbuffered: lines are read one by one
     try:
         busy = read_line(child.stdout, 120)
@@ -113,6 +117,7 @@ print("still waiting" if not answered.wait(0.5) else "answered", flush=True)
 """
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("kind", ["newton", "goldstein", "backward_forward"])
 def test_sigint_reaches_the_main_thread_while_a_worker_thread_solves(kind, tmp_path):
     line, latency, rest, err = interrupt(f"KIND = {kind!r}\n" + WORKER, tmp_path)
@@ -151,6 +156,7 @@ print("nothing done" if same else "potentials changed", flush=True)
 """
 
 
+@pytest.mark.threads
 def test_sigint_during_a_wait_for_a_worker_solve_raises_from_the_waiting_call(tmp_path):
     line, latency, rest, err = interrupt(WAITING, tmp_path, after=0.5)
     assert line == "interrupted", err[-4000:]

@@ -9,6 +9,8 @@ import pathlib
 
 import pytest
 
+pytestmark = pytest.mark.threads
+
 HERE = pathlib.Path(__file__).parent
 SCRIPT = HERE / "thread_calls.py"
 
