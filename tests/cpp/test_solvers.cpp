@@ -341,7 +341,7 @@ TEST(NewtonGoldstein, RowWeightsAndMerit) {
   NewtonGoldstein solver(&lin.net, false, 0.1, 0.9, true);
   const Eigen::VectorXd r = (Eigen::VectorXd(5) << 1, 8, 5, -2, 3).finished();
   EXPECT_EQ(solver.merit(r, w), 1 + 1 + 0 + 1 + 9);
-  solver.weighted_merit = false;
+  solver.update_params(0.1, 0.9, false);
   EXPECT_EQ(solver.merit(r, w), 1 + 64 + 25 + 4 + 9);
 }
 
