@@ -139,7 +139,7 @@ PICKLED = [
 ]
 
 
-@pytest.mark.parametrize("make", PICKLED)
+@pytest.mark.parametrize("make", PICKLED, ids=[type(make()).__name__ for make in PICKLED])
 def test_pickling_and_copying_are_refused(make, entry_names, binding_entries):
     obj = make()
     name = type(obj).__name__
