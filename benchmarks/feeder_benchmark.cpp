@@ -5,9 +5,10 @@
 //
 // Each size runs in a child process of its own, Newton and backward-forward
 // apart, so that every memory figure is that case's own. For Newton it
-// prints the time of each phase of a solve (recording, the first Jacobian
-// with its pattern and colouring, a later Jacobian, factorisation, solve,
-// residuals), a bare sparse LU factorise + solve of the same Jacobian and
+// prints the time of each phase of a solve through the solver's own steps
+// (recording, the first Jacobian with its pattern and colouring, a later
+// Jacobian, factorisation, solve, step and residuals), a bare sparse LU
+// factorise + solve of the same Jacobian and
 // the ratio of an iteration to it, the time of a re-solve from the initial
 // point, and the peak and resident memory per bus; then, in a child of its
 // own, the first solve, the first re-solve and the later ones as a caller
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,7 @@
 #include "model/load.hpp"
 #include "model/network.hpp"
 #include "model/voltage_source.hpp"
+#include "network_builder.hpp"
 #include "solvers/newton.hpp"
 
 namespace {
@@ -70,12 +73,11 @@ double median(std::vector<double> v) {
 }
 
 struct Feeder {
-  std::vector<std::unique_ptr<Element>> owned;
+  build::Netlist elements;
   std::unique_ptr<ElectricalNetwork> network;
 
   explicit Feeder(int buses) {
-    const double pi = 3.14159265358979323846;
-    const complex_d u[3] = {std::polar(230.0, 0.0), std::polar(230.0, -2 * pi / 3), std::polar(230.0, 2 * pi / 3)};
+    const std::array<complex_d, 3> u = build::balanced(230.0);
     complex_d z[9];
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) z[3 * i + j] = i == j ? complex_d(0.004, 0.002) : complex_d(0.001, 0.0008);
@@ -84,32 +86,23 @@ struct Feeder {
                             {per_phase * 0.6, per_phase * 0.1},
                             {per_phase * 1.4, per_phase * 0.5}};
 
-    std::vector<Element*> list;
-    auto keep = [&](Element* e) {
-      owned.emplace_back(e);
-      list.push_back(e);
-      return e;
-    };
-    auto* source = keep(new VoltageSource(4, u));
-    auto* reference = keep(new PotentialRef());
-    source->ports[3].connection->merge(&reference->ports[0]);
+    auto& source = elements.make<VoltageSource>(4, u.data());
+    auto& reference = elements.make<PotentialRef>();
+    build::join(source, 3, reference, 0);
     std::vector<Bus*> bus;
-    for (int b = 0; b < buses; ++b) bus.push_back(static_cast<Bus*>(keep(new Bus(3, u))));
-    for (int p = 0; p < 3; ++p) bus[0]->ports[p].connection->merge(&source->ports[p]);
+    for (int b = 0; b < buses; ++b) bus.push_back(&elements.make<Bus>(3, u.data()));
+    build::join(*bus[0], source, 3);
     for (int b = 1; b < buses; ++b) {
-      auto* line = static_cast<SimplifiedLine*>(keep(new SimplifiedLine(3, z)));
-      const Bus* parent = bus[(b - 1) / 3];
-      for (int p = 0; p < 3; ++p) {
-        parent->ports[p].connection->merge(line->side1[p]);
-        bus[b]->ports[p].connection->merge(line->side2[p]);
-      }
+      auto& line = elements.make<SimplifiedLine>(3, z);
+      build::attach(line, 1, *bus[(b - 1) / 3]);
+      build::attach(line, 2, *bus[b]);
     }
     for (int b = 0; b < buses; ++b) {
-      auto* load = keep(new PowerLoad(4, s));
-      for (int p = 0; p < 3; ++p) bus[b]->ports[p].connection->merge(&load->ports[p]);
-      reference->ports[0].connection->merge(&load->ports[3]);
+      auto& load = elements.make<PowerLoad>(4, s);
+      build::join(*bus[b], load, 3);
+      build::join(reference, 0, load, 3);
     }
-    network = std::make_unique<ElectricalNetwork>(std::move(list));
+    network = elements.network();
   }
 };
 
@@ -126,7 +119,8 @@ void run_newton(int buses) {
   Newton newton(feeder.network.get(), false);
   const double t_record = seconds_since(t0);
 
-  // The solver's own loop, phase by phase; the first Jacobian and the first
+  // The solver's own steps, phase by phase: its Jacobian, factorisation,
+  // Newton step and residuals; the first Jacobian and the first
   // factorisation are timed apart from the later ones.
   double t_res = 0, t_jac_first = 0, t_jac = 0, t_fact_first = 0, t_fact = 0, t_solve = 0;
   int steps = 0;
@@ -145,9 +139,8 @@ void run_newton(int buses) {
     t0 = Clock::now();
     dx = newton.sparse_lu.solve(r);
     t_solve += seconds_since(t0);
-    newton.variables -= dx;
     t0 = Clock::now();
-    r = newton.compute_residuals();
+    newton.apply_step(J, dx, r);
     t_res += seconds_since(t0);
     ++steps;
   }
@@ -156,30 +149,8 @@ void run_newton(int buses) {
   const Eigen::SparseMatrix<double>& J = newton.evaluate_jacobian();
   t_jac += seconds_since(t0);
   const int later = steps;  // Jacobians timed after the first
-
-  // Of a later Jacobian, the tape's own forward sweeps: one per group of
-  // colours at the point of the last residuals, with the seeds built
-  // beforehand. The rest is seeding, gathering and copying.
-  const size_t n = static_cast<size_t>(newton.variables.size());
-  const CppAD::vector<size_t>& colour = newton.jacobian.work.color;
-  std::vector<Eigen::VectorXd> seeds;
-  for (const SparseJacobian::Sweep& s : newton.jacobian.sweeps()) {
-    Eigen::VectorXd dx = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n * s.directions));
-    for (size_t j = 0; j < n; ++j)
-      if (colour[j] >= s.first && colour[j] < s.first + s.colours)
-        dx[static_cast<Eigen::Index>(j * s.directions + (colour[j] - s.first))] = 1.0;
-    seeds.push_back(std::move(dx));
-  }
-  t0 = Clock::now();
-  for (const Eigen::VectorXd& dx : seeds) {
-    const size_t g = static_cast<size_t>(dx.size()) / n;
-    if (g == 1)
-      newton.tape.Forward(1, dx);
-    else
-      newton.tape.Forward(1, g, dx);
-  }
-  const double t_sweeps = seconds_since(t0);
-  const size_t colours = newton.jacobian.colour_count();
+  const SparseJacobian& jacobian = newton.jacobian;
+  const size_t directions = jacobian.sweeps().empty() ? 0 : jacobian.sweeps()[0].directions;
 
   // The same Jacobian through a bare LU of its own (pattern analysed apart).
   Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> bare;
@@ -197,7 +168,7 @@ void run_newton(int buses) {
   int iterations = 0;
   double error = 0;
   for (int k = 0; k < repeats; ++k) {
-    newton.variables = newton.initial_variables;
+    newton.reset_inputs();
     t0 = Clock::now();
     const double c0 = cpu_seconds();
     std::tie(iterations, error) = newton.solve_load_flow(max_iterations, tolerance);
@@ -212,17 +183,15 @@ void run_newton(int buses) {
   const double fact_later = steps > 1 ? t_fact / (steps - 1) * 1e3 : 0.0;
   const double iteration = jac_later + fact_later + t_solve * per + t_res * per;
   const double bare_ms = median(t_bare) * 1e3;
-  std::printf("%6d buses, Newton, %ld variables, %d iterations (error %.1e)\n", buses,
-              static_cast<long>(newton.variables.size()), iterations, error);
+  std::printf("%6d buses, Newton, %ld variables, %d iterations (error %.1e)\n", buses, static_cast<long>(J.rows()),
+              iterations, error);
   std::printf("  recording %9.2f ms | first Jacobian (pattern, colouring) %9.2f ms | first factorisation"
               " (pattern analysis) %9.2f ms\n",
               t_record * 1e3, t_jac_first * 1e3, t_fact_first * 1e3);
-  std::printf("  per iteration: Jacobian %8.3f ms, factorisation %8.3f ms, solve %8.3f ms, residuals %8.3f ms"
-              " = %8.3f ms\n",
-              jac_later, fact_later, t_solve * per, t_res * per, iteration);
-  std::printf("  of a later Jacobian: the tape's forward sweeps (%zu colours, %zu sweeps of %zu directions) %8.3f ms\n",
-              colours, seeds.size(), seeds.empty() ? size_t{0} : static_cast<size_t>(seeds[0].size()) / n,
-              t_sweeps * 1e3);
+  std::printf("  per iteration: Jacobian %8.3f ms (%zu colours, %zu sweeps of %zu directions), factorisation %8.3f"
+              " ms, solve %8.3f ms, step and residuals %8.3f ms = %8.3f ms\n",
+              jac_later, jacobian.colour_count(), jacobian.group_count(), directions, fact_later, t_solve * per,
+              t_res * per, iteration);
   std::printf("  bare sparse LU factorise + solve %8.3f ms; iteration / bare LU %5.2f\n", bare_ms,
               bare_ms > 0 ? iteration / bare_ms : 0.0);
   std::printf("  re-solve (median of %d) %9.2f ms wall, %9.2f ms CPU\n", repeats, median(t_wall) * 1e3,
@@ -247,7 +216,7 @@ void run_first_solve(int buses) {
   const double rss_first = status_kib("VmRSS");
   std::vector<double> t_cpu;
   for (int k = 0; k <= repeats; ++k) {
-    newton.variables = newton.initial_variables;
+    newton.reset_inputs();
     c0 = cpu_seconds();
     std::tie(iterations, error) = newton.solve_load_flow(max_iterations, tolerance);
     t_cpu.push_back(cpu_seconds() - c0);

@@ -8,6 +8,7 @@
 #include "model/element.hpp"
 #include "model/network.hpp"
 #include "model/voltage_source.hpp"
+#include "network_builder.hpp"
 #include "util/complex_ad.hpp"
 
 namespace local {
@@ -78,8 +79,6 @@ struct Faulty : Element {
   void append_equations(TapeArray&, int&) override { throw std::runtime_error("faulty element"); }
 };
 
-inline void join(Element& a, int pa, Element& b, int pb) { a.ports[pa].connection->merge(&b.ports[pb]); }
-
 // Source U between node a and the reference, one load there. Elements
 // [source, bus, load, reference]; x = [Re Va, Im Va, Re Is, Im Is].
 template <class Load>
@@ -93,6 +92,7 @@ struct SingleLoadCase {
   SingleLoadCase(complex_d u_, complex_d value, complex_d start)
       : u(u_), src(2, &u), bus(1, &start), load(value), ref(), net(wire()) {}
   ElectricalNetwork wire() {
+    using build::join;
     join(bus, 0, src, 0);
     join(bus, 0, load, 0);
     join(src, 1, load, 1);

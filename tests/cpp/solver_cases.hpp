@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "local_elements.hpp"
+#include "network_builder.hpp"
 #include "model/bus.hpp"
 #include "model/line.hpp"
 #include "model/load.hpp"
@@ -19,19 +21,19 @@
 #include "model/voltage_source.hpp"
 
 namespace solver_cases {
-using local::join;
+using build::attach;
+using build::join;
 
 // Radial three-phase four-wire feeder a -Z1- b -Z2- c with unbalanced
 // constant-power loads at b and c; the source's neutral is the reference.
 struct RadialCase {
-  static constexpr double pi = 3.14159265358979323846;
-  const complex_d u[3] = {std::polar(230.0, 0.0), std::polar(230.0, -2 * pi / 3), std::polar(230.0, 2 * pi / 3)};
-  const complex_d start[4] = {u[0], u[1], u[2], 0.0};
+  const std::array<complex_d, 3> u = build::balanced(230.0);
+  const std::array<complex_d, 4> start = build::with_neutral(u);
   const complex_d sb[3] = {{2000, 500}, {1000, 200}, {3000, 900}};
   const complex_d sc[3] = {{1500, 100}, {2500, 700}, {500, 300}};
   Eigen::MatrixXcd z1 = impedance(0.1), z2 = impedance(0.2);
-  VoltageSource src{4, u};
-  Bus a{4, start}, b{4, start}, c{4, start};
+  VoltageSource src{4, u.data()};
+  Bus a{4, start.data()}, b{4, start.data()}, c{4, start.data()};
   SimplifiedLine l1{4, row_major(z1).data()}, l2{4, row_major(z2).data()};
   PowerLoad lb{4, sb}, lc{4, sc};
   PotentialRef ref;
@@ -49,15 +51,13 @@ struct RadialCase {
     return out;
   }
   std::vector<Element*> wire() {
-    for (int p = 0; p < 4; ++p) {
-      join(a, p, src, p);
-      a.ports[p].connection->merge(l1.side1[p]);
-      b.ports[p].connection->merge(l1.side2[p]);
-      b.ports[p].connection->merge(l2.side1[p]);
-      c.ports[p].connection->merge(l2.side2[p]);
-      join(b, p, lb, p);
-      join(c, p, lc, p);
-    }
+    join(a, src, 4);
+    attach(l1, 1, a);
+    attach(l1, 2, b);
+    attach(l2, 1, b);
+    attach(l2, 2, c);
+    join(b, lb, 4);
+    join(c, lc, 4);
     join(a, 3, ref, 0);
     return {&src, &a, &b, &c, &l1, &l2, &lb, &lc, &ref};
   }
@@ -82,51 +82,37 @@ struct RadialCase {
   }
 };
 
-// Elements made on the heap for one network, kept alive with it.
-struct Owned {
-  std::vector<std::unique_ptr<Element>> owned;
-  std::vector<Element*> list;
-  template <class T>
-  T* keep(T* e) {
-    owned.emplace_back(e);
-    list.push_back(e);
-    return e;
-  }
-};
-
 // A hub bus feeding many leaves, each through its own line to a load: every
 // leaf's potentials meet in the hub's rows, so the Jacobian needs far more
 // than 30 colours and the forward sweeps run in several groups.
-struct HubCase : Owned {
-  static constexpr double pi = 3.14159265358979323846;
+struct HubCase {
   static constexpr int leaves = 20;
-  const complex_d u[3] = {std::polar(230.0, 0.0), std::polar(230.0, -2 * pi / 3), std::polar(230.0, 2 * pi / 3)};
-  const complex_d start[4] = {u[0], u[1], u[2], 0.0};
+  const std::array<complex_d, 3> u = build::balanced(230.0);
+  const std::array<complex_d, 4> start = build::with_neutral(u);
+  build::Netlist elements;
   std::unique_ptr<ElectricalNetwork> net;
   std::vector<SimplifiedLine*> lines;
   std::vector<Bus*> ends;
 
   explicit HubCase(double r = 0.05) {
-    auto* src = keep(new VoltageSource(4, u));
-    auto* ref = keep(new PotentialRef());
-    auto* hub = keep(new Bus(4, start));
-    for (int p = 0; p < 4; ++p) join(*hub, p, *src, p);
-    join(*hub, 3, *ref, 0);
+    auto& src = elements.make<VoltageSource>(4, u.data());
+    auto& ref = elements.make<PotentialRef>();
+    auto& hub = elements.make<Bus>(4, start.data());
+    join(hub, src, 4);
+    join(hub, 3, ref, 0);
     for (int k = 0; k < leaves; ++k) {
       const std::vector<complex_d> z = RadialCase::row_major(RadialCase::impedance(r * (1 + 0.05 * k)));
-      auto* line = keep(new SimplifiedLine(4, z.data()));
-      auto* end = keep(new Bus(4, start));
+      auto& line = elements.make<SimplifiedLine>(4, z.data());
+      auto& end = elements.make<Bus>(4, start.data());
       const complex_d s[3] = {{400.0 + 30 * k, 80}, {250, 10.0 * k}, {600, 150}};
-      auto* load = keep(new PowerLoad(4, s));
-      for (int p = 0; p < 4; ++p) {
-        hub->ports[p].connection->merge(line->side1[p]);
-        end->ports[p].connection->merge(line->side2[p]);
-        join(*end, p, *load, p);
-      }
-      lines.push_back(line);
-      ends.push_back(end);
+      auto& load = elements.make<PowerLoad>(4, s);
+      attach(line, 1, hub);
+      attach(line, 2, end);
+      join(end, load, 4);
+      lines.push_back(&line);
+      ends.push_back(&end);
     }
-    net = std::make_unique<ElectricalNetwork>(std::move(list));
+    net = elements.network();
   }
   Eigen::VectorXcd potentials() const {
     Eigen::VectorXcd out(4 * leaves);
@@ -138,34 +124,29 @@ struct HubCase : Owned {
 // A tree of four-wire lines, each bus feeding three, with a load at every
 // bus: a bus's current law reads the potentials of five buses, so the
 // Jacobian needs more colours than one forward sweep takes.
-struct TreeFeeder : Owned {
+struct TreeFeeder {
+  build::Netlist elements;
   std::unique_ptr<ElectricalNetwork> network;
 
   explicit TreeFeeder(int buses) {
-    const complex_d u[3] = {std::polar(230.0, 0.0), std::polar(230.0, -2.0943951023931953),
-                            std::polar(230.0, 2.0943951023931953)};
-    const complex_d start[4] = {u[0], u[1], u[2], 0.0};
+    const std::array<complex_d, 3> u = build::balanced(230.0);
+    const std::array<complex_d, 4> start = build::with_neutral(u);
     complex_d z[16];
     for (int i = 0; i < 16; ++i) z[i] = i % 5 == 0 ? complex_d(0.04, 0.02) : complex_d(0.0, 0.008);
     const complex_d s[3] = {{900, 300}, {600, 100}, {1400, 500}};
-    auto* source = keep(new VoltageSource(4, u));
-    auto* ref = keep(new PotentialRef());
+    auto& source = elements.make<VoltageSource>(4, u.data());
+    auto& ref = elements.make<PotentialRef>();
     std::vector<Bus*> bus;
-    for (int b = 0; b < buses; ++b) bus.push_back(keep(new Bus(4, start)));
-    for (int p = 0; p < 4; ++p) join(*bus[0], p, *source, p);
-    join(*bus[0], 3, *ref, 0);
+    for (int b = 0; b < buses; ++b) bus.push_back(&elements.make<Bus>(4, start.data()));
+    join(*bus[0], source, 4);
+    join(*bus[0], 3, ref, 0);
     for (int b = 1; b < buses; ++b) {
-      auto* line = keep(new SimplifiedLine(4, z));
-      for (int p = 0; p < 4; ++p) {
-        bus[(b - 1) / 3]->ports[p].connection->merge(line->side1[p]);
-        bus[b]->ports[p].connection->merge(line->side2[p]);
-      }
+      auto& line = elements.make<SimplifiedLine>(4, z);
+      attach(line, 1, *bus[(b - 1) / 3]);
+      attach(line, 2, *bus[b]);
     }
-    for (int b = 0; b < buses; ++b) {
-      auto* load = keep(new PowerLoad(4, s));
-      for (int p = 0; p < 4; ++p) join(*bus[b], p, *load, p);
-    }
-    network = std::make_unique<ElectricalNetwork>(std::move(list));
+    for (int b = 0; b < buses; ++b) join(*bus[b], elements.make<PowerLoad>(4, s), 4);
+    network = elements.network();
   }
 };
 

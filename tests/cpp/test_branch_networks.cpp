@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "branch_rig.hpp"
-#include "local_elements.hpp"
+#include "network_builder.hpp"
 #include "model/bus.hpp"
 #include "model/line.hpp"
 #include "model/load.hpp"
@@ -26,23 +27,18 @@ namespace {
 using cd = complex_d;
 using Eigen::MatrixXcd;
 using Eigen::VectorXcd;
-using local::join;
-constexpr double kPi = 3.14159265358979323846;
+using build::attach;
+using build::join;
+using build::Method;
 
 cd v(const Element& e, int port) { return e.ports[port].connection->get_potential(); }
 cd v(const Port* port) { return port->connection->get_potential(); }
 cd load_current(cd s, cd u) { return std::conj(s / u); }
-// Joins port p of a branch side to port p of a bus; the bus's node survives.
-void attach(Bus& bus, const std::vector<Port*>& side) {
-  for (size_t p = 0; p < side.size(); ++p) bus.ports[p].connection->merge(side[p]);
-}
 // Four-wire feeder ends: the source on bus `head`, whose neutral is the
 // reference, and the load on bus `tail`.
 void feed(VoltageSource& src, Bus& head, PotentialRef& ref, Bus& tail, PowerLoad& load) {
-  for (int p = 0; p < 4; ++p) {
-    join(head, p, src, p);
-    join(tail, p, load, p);
-  }
+  join(head, src, 4);
+  join(tail, load, 4);
   join(head, 3, ref, 0);
 }
 VectorXcd solve(const MatrixXcd& z, const VectorXcd& b) { return z.colPivHouseholderQr().solve(b); }
@@ -52,19 +48,15 @@ VectorXcd solve(const MatrixXcd& z, const VectorXcd& b) { return z.colPivHouseho
 template <class Case>
 void solve_both_ways(const std::function<std::unique_ptr<Case>()>& make, double tol) {
   std::vector<cd> newton;
-  for (int method = 0; method < 2; ++method) {
-    SCOPED_TRACE(method == 0 ? "Newton" : "backward-forward");
+  for (const Method method : {Method::newton, Method::backward_forward}) {
+    SCOPED_TRACE(build::name(method));
     const std::unique_ptr<Case> c = make();
-    std::unique_ptr<AbstractSolver> solver;
-    if (method == 0)
-      solver = std::make_unique<Newton>(&c->net, false);
-    else
-      solver = std::make_unique<BackwardForward>(&c->net);
+    const std::unique_ptr<AbstractSolver> solver = build::make_solver(method, c->net);
     const auto [iterations, error] = solver->solve_load_flow(100, 1e-10);
     EXPECT_LT(iterations, 100);
     EXPECT_LE(error, 1e-10);
     c->expect_solved(tol);
-    if (method == 0)
+    if (method == Method::newton)
       newton = c->potentials();
     else
       expect_all_close(c->potentials(), newton, 1e-10);
@@ -80,13 +72,13 @@ MatrixXcd coupled(int n, cd diagonal, cd mutual) {
 // Three phases and a neutral; the source neutral is the reference, and the
 // shunt line's ground port sits on it as well.
 struct ShuntFeeder {
-  const cd u[3] = {std::polar(230.0, 0.0), std::polar(230.0, -2 * kPi / 3), std::polar(230.0, 2 * kPi / 3)};
-  const cd start[4] = {u[0], u[1], u[2], 0.0};
+  const std::array<cd, 3> u = build::balanced(230.0);
+  const std::array<cd, 4> start = build::with_neutral(u);
   const cd s[3] = {{4000, 1200}, {2500, 300}, {6000, 2000}};
   MatrixXcd z = coupled(4, {0.25, 0.45}, {0.05, 0.2}), y = shunt();
   std::vector<cd> z_rows = to_rows(z), y_rows = to_rows(y);
-  VoltageSource src{4, u};
-  Bus a{4, start}, b{4, start};
+  VoltageSource src{4, u.data()};
+  Bus a{4, start.data()}, b{4, start.data()};
   ShuntLine line{4, y_rows.data(), z_rows.data()};
   PowerLoad load{4, s};
   PotentialRef ref;
@@ -99,10 +91,10 @@ struct ShuntFeeder {
     return m;
   }
   std::vector<Element*> wire() {
-    attach(a, line.side1);
-    attach(b, line.side2);
+    attach(line, 1, a);
+    attach(line, 2, b);
     feed(src, a, ref, b, load);
-    a.ports[3].connection->merge(line.ground_port);
+    join(a, 3, line, 8);  // the ground port
     return {&src, &a, &line, &b, &load, &ref};
   }
   std::vector<cd> potentials() const {
@@ -147,14 +139,13 @@ struct SinglePhaseFeeder {
   ElectricalNetwork net{wire()};
 
   std::vector<Element*> wire() {
-    src.ports[0].connection->merge(phase.side1[0]);
+    attach(phase, 1, src);
     join(src, 1, ref, 0);
-    src.ports[1].connection->merge(neutral.side1[0]);
-    src.ports[1].connection->merge(phase.ground_port);
-    end.ports[0].connection->merge(phase.side2[0]);
-    end.ports[1].connection->merge(neutral.side2[0]);
-    join(end, 0, load, 0);
-    join(end, 1, load, 1);
+    join(src, 1, neutral, 0);
+    join(src, 1, phase, 2);  // the ground port
+    attach(phase, 2, end);
+    join(end, 1, neutral, 1);
+    join(end, load, 2);
     return {&src, &phase, &neutral, &end, &load, &ref};
   }
   std::vector<cd> potentials() const { return {v(end, 0), v(end, 1)}; }
@@ -169,13 +160,13 @@ struct SinglePhaseFeeder {
 
 // A closed switch between the source bus and a series line.
 struct SwitchedFeeder {
-  const cd u[3] = {std::polar(230.0, 0.1), std::polar(230.0, 0.1 - 2 * kPi / 3), std::polar(230.0, 0.1 + 2 * kPi / 3)};
-  const cd start[4] = {u[0], u[1], u[2], 0.0};
+  const std::array<cd, 3> u = build::balanced(230.0, 0.1);
+  const std::array<cd, 4> start = build::with_neutral(u);
   const cd s[3] = {{1500, 500}, {3500, 900}, {800, -200}};
   MatrixXcd z = coupled(4, {0.3, 0.6}, {0.04, 0.25});
   std::vector<cd> z_rows = to_rows(z);
-  VoltageSource src{4, u};
-  Bus a{4, start}, b{4, start}, c{4, start};
+  VoltageSource src{4, u.data()};
+  Bus a{4, start.data()}, b{4, start.data()}, c{4, start.data()};
   Switch sw{4};
   SimplifiedLine line{4, z_rows.data()};
   PowerLoad load{4, s};
@@ -183,10 +174,10 @@ struct SwitchedFeeder {
   ElectricalNetwork net{wire()};
 
   std::vector<Element*> wire() {
-    attach(a, sw.side1);
-    attach(b, sw.side2);
-    attach(b, line.side1);
-    attach(c, line.side2);
+    attach(sw, 1, a);
+    attach(sw, 2, b);
+    attach(line, 1, b);
+    attach(line, 2, c);
     feed(src, a, ref, c, load);
     return {&src, &a, &sw, &b, &line, &c, &load, &ref};
   }
@@ -232,10 +223,9 @@ struct RegulatedFeeder {
     join(src, 0, reg, 0);
     join(src, 1, reg, 1);  // the output neutral came along at construction
     join(src, 1, ref, 0);
-    out.ports[0].connection->merge(reg.side2[0]);
+    join(out, 0, reg, 2);
     join(src, 1, out, 1);
-    join(out, 0, load, 0);
-    join(out, 1, load, 1);
+    join(out, load, 2);
     return {&src, &in, &reg, &out, &load, &ref};
   }
   std::vector<cd> potentials() const { return {v(reg.side2[0]), cd(reg.tap.get_value(), 0.0)}; }

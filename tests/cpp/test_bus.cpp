@@ -3,7 +3,7 @@
 #include "local_elements.hpp"
 #include "model/bus.hpp"
 
-using local::join;
+using build::join;
 
 TEST(Bus, PortsStartAtGivenPotentials) {
   const complex_d v[] = {{1, 2}, {3, 4}, {5, 6}};

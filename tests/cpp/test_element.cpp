@@ -182,8 +182,7 @@ TEST(Element, DestroyedElementLeavesNoStaleEntries) {
   Probe a(1);
   {
     Probe b(2);
-    a.ports[0].connection->merge(&b.ports[0]);
-    a.ports[0].connection->merge(&b.ports[1]);
+    a.connect(b, {{0, 0}, {0, 1}});
     EXPECT_EQ(a.ports[0].connection->ports.size(), 3u);
   }
   EXPECT_EQ(a.ports[0].connection->ports, std::vector<Port*>{&a.ports[0]});
@@ -385,8 +384,8 @@ TEST(Element, DefaultOperations) {
 
 TEST(Element, BalancingCurrentSkipsOwnPort) {
   Probe a(1), b(1), c(1);
-  a.ports[0].connection->merge(&b.ports[0]);
-  a.ports[0].connection->merge(&c.ports[0]);
+  a.connect(b, {{0, 0}});
+  a.connect(c, {{0, 0}});
   a.ports[0].current = {100, 100};
   b.ports[0].current = {1, 2};
   c.ports[0].current = {3, -5};

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "branch_rig.hpp"
+#include "network_builder.hpp"
 #include "model/line.hpp"
 
 namespace {
@@ -107,7 +108,7 @@ TEST(SimplifiedLine, OneConductorExample) {
 TEST(SimplifiedLine, Sweeps) {
   SimplifiedLine line(3, kZ3.data());
   FixedCurrents load(3);
-  for (int i = 0; i < 3; ++i) line.side2[i]->connection->merge(&load.ports[i]);
+  for (int i = 0; i < 3; ++i) build::join(line, 3 + i, load, i);
   const complex_d draw[] = {{40, -12}, {-25, 30}, {-12, -20}};
   for (int i = 0; i < 3; ++i) load.ports[i].current = draw[i];
   line.backward_step();
@@ -241,7 +242,7 @@ TEST(ShuntLine, WithoutShuntMatchesSimplifiedLine) {
 TEST(ShuntLine, SweepsOfSeveralConductors) {
   ShuntLine line(4, kY4.data(), kZ4.data());
   FixedCurrents load(4);
-  for (int i = 0; i < 4; ++i) line.side2[i]->connection->merge(&load.ports[i]);
+  for (int i = 0; i < 4; ++i) build::join(line, 4 + i, load, i);
   Rig rig({&line, &load});
   const MatrixXcd y = from_rows(4, kY4), z = from_rows(4, kZ4), id = MatrixXcd::Identity(4, 4);
   VectorXcd draw(4);
@@ -277,8 +278,8 @@ TEST(ShuntLine, OneConductorSweepsRunThroughTheSolverSlots) {
   const complex_d y(1e-6, 3e-4), z(0.2, 0.6);
   ShuntLine line(1, &y, &z);
   FixedCurrents load(1), other(1);
-  line.side2[0]->connection->merge(&load.ports[0]);
-  line.side2[0]->connection->merge(&other.ports[0]);
+  build::join(line, 1, load, 0);
+  build::join(line, 1, other, 0);
   line.side1[0]->connection->potential.set_value(230.0);
   line.side2[0]->connection->potential.set_value(225.0);
   Rig rig({&line, &load, &other});
@@ -309,8 +310,8 @@ TEST(ShuntLine, OneConductorBackwardAfterAPortLeftTheSide2Node) {
   ShuntLine line(1, &y, &z);
   FixedCurrents kept(1);
   auto gone = std::make_unique<FixedCurrents>(1);
-  line.side2[0]->connection->merge(&kept.ports[0]);
-  line.side2[0]->connection->merge(&gone->ports[0]);
+  build::join(line, 1, kept, 0);
+  build::join(line, 1, *gone, 0);
   Rig rig({&line, &kept, gone.get()});
   kept.ports[0].current = {12, -4};
   gone->ports[0].current = {-2, 1};
@@ -356,7 +357,7 @@ TEST(ShuntLine, OneConductorAtReferenceNodes) {
     SCOPED_TRACE(side);
     ShuntLine line(1, &y, &z);
     FixedCurrents load(1);
-    line.side2[0]->connection->merge(&load.ports[0]);
+    build::join(line, 1, load, 0);
     (side == 1 ? line.side1 : line.side2)[0]->connection->is_reference = true;
     Rig rig({&line, &load});
     load.ports[0].current = {5, -1};

@@ -9,7 +9,7 @@
 #include "solvers/newton.hpp"
 
 namespace {
-using local::join;
+using build::join;
 
 const complex_d kZeros[4] = {};
 }  // namespace
@@ -138,10 +138,13 @@ TEST(Network, ResidualsVanishAtTheHandSolution) {
   Newton solver(&tiny.net, false);
   ASSERT_EQ(solver.variables.size(), 4);
   const complex_d i_load = std::conj(s / u);
-  solver.variables << u.real(), u.imag(), -i_load.real(), -i_load.imag();
+  Eigen::VectorXd x(4);
+  x << u.real(), u.imag(), -i_load.real(), -i_load.imag();
+  solver.set_variables(x.data());
   EXPECT_LT(solver.compute_residuals().cwiseAbs().maxCoeff(), 1e-12);
   // Off the solution: shifting V_a by 1 leaves the source row at 1.
-  solver.variables[0] += 1.0;
+  x[0] += 1.0;
+  solver.set_variables(x.data());
   const Eigen::VectorXd r = solver.compute_residuals();
   EXPECT_NEAR(r[2], 1.0, 1e-12);
   EXPECT_NEAR(r[3], 0.0, 1e-12);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "branch_rig.hpp"
+#include "network_builder.hpp"
 #include "model/regulator.hpp"
 
 namespace {
@@ -159,7 +160,7 @@ TEST(SingleVoltageRegulator, SweepsMoveTheTapTowardsTheReference) {
   const Params q;
   auto reg = make(q);
   FixedCurrents load(1);
-  reg.side2[0]->connection->merge(&load.ports[0]);
+  build::join(reg, 2, load, 0);
   Rig rig({&reg, &load});
   const complex_d v1b(0.5, -0.2), dv1 = std::polar(212.0, -0.1), j_load(40, -15);
   set(reg.side1[1], v1b);

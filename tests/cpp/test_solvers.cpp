@@ -26,7 +26,8 @@
 #include "solvers/solver.hpp"
 
 namespace {
-using local::join;
+using build::join;
+using build::Method;
 using LinearCase = local::SingleLoadCase<local::Admittance>;
 using namespace solver_cases;
 
@@ -102,20 +103,19 @@ TEST(BackwardForward, Failures) {
 }
 
 TEST(Solvers, ThreeMethodsAgreeOnARadialFeeder) {
+  const Method methods[3] = {Method::newton_optimized, Method::goldstein, Method::backward_forward};
   Eigen::VectorXcd results[3];
-  for (int method = 0; method < 3; ++method) {
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(build::name(methods[k]));
     RadialCase radial;
-    std::unique_ptr<AbstractSolver> solver;
-    if (method == 0) solver = std::make_unique<Newton>(&radial.net, true);
-    if (method == 1) solver = std::make_unique<NewtonGoldstein>(&radial.net, false, 0.1, 0.9, true);
-    if (method == 2) solver = std::make_unique<BackwardForward>(&radial.net);
+    const std::unique_ptr<AbstractSolver> solver = build::make_solver(methods[k], radial.net);
     const auto [iterations, error] = solver->solve_load_flow(50, 1e-9);
-    EXPECT_LT(iterations, 50) << "method " << method;
+    EXPECT_LT(iterations, 50);
     EXPECT_LE(error, 1e-9);
     radial.expect_solved(1e-7);
-    results[method].resize(12);
-    results[method] << radial.v(radial.a), radial.v(radial.b), radial.v(radial.c);
-    if (method < 2) {
+    results[k].resize(12);
+    results[k] << radial.v(radial.a), radial.v(radial.b), radial.v(radial.c);
+    if (methods[k] != Method::backward_forward) {
       // Final plain currents follow the potentials.
       const Eigen::VectorXcd i2 = radial.z2.inverse() * (radial.v(radial.b) - radial.v(radial.c));
       for (int k = 0; k < 4; ++k) EXPECT_NEAR(std::abs(radial.l2.side1[k]->current - i2(k)), 0, 1e-8);
@@ -142,22 +142,20 @@ struct CountingCheck {
 };
 
 TEST(Solvers, CallersCheckStopsASolveThatNeverConverges) {
-  for (int method = 0; method < 3; ++method) {
+  for (const Method method : {Method::newton, Method::goldstein, Method::backward_forward}) {
+    SCOPED_TRACE(build::name(method));
     RadialCase radial;
-    std::unique_ptr<AbstractSolver> solver;
-    if (method == 0) solver = std::make_unique<Newton>(&radial.net, false);
-    if (method == 1) solver = std::make_unique<NewtonGoldstein>(&radial.net, false, 0.1, 0.9, true);
-    if (method == 2) solver = std::make_unique<BackwardForward>(&radial.net);
+    const std::unique_ptr<AbstractSolver> solver = build::make_solver(method, radial.net);
     CountingCheck check(20);
     solver->stop_check = {CountingCheck::ask, &check};
     const auto start = std::chrono::steady_clock::now();
     // A negative tolerance is never met: only the check ends this solve.
-    EXPECT_THROW(solver->solve_load_flow(std::numeric_limits<int>::max(), -1.0), SolveStopped) << method;
+    EXPECT_THROW(solver->solve_load_flow(std::numeric_limits<int>::max(), -1.0), SolveStopped);
     EXPECT_EQ(check.calls, 20);
     // Asked at most once per period, and no later than a few periods apart.
     const double spacing = std::chrono::duration<double>(check.last - check.first).count() / 19;
-    EXPECT_GE(spacing, std::chrono::duration<double>(StopPoller::period).count()) << method;
-    EXPECT_LT(std::chrono::duration<double>(check.last - start).count(), 1.0) << method;
+    EXPECT_GE(spacing, std::chrono::duration<double>(StopPoller::period).count());
+    EXPECT_LT(std::chrono::duration<double>(check.last - start).count(), 1.0);
     // The variables reached stay, and the next solve runs normally.
     radial.expect_solved(1e-7);
     check = CountingCheck(0);
@@ -189,13 +187,15 @@ TEST(Newton, DenseJacobianIsTheLibrarysBitForBit) {
       if (lone_bus) elements.push_back(&lone);
       ElectricalNetwork net(elements);
       Newton solver(&net, optimize);
-      const size_t n = static_cast<size_t>(solver.variables.size());
-      for (size_t k = 0; k < n; ++k) solver.variables[static_cast<Eigen::Index>(k)] += 0.37 * (k + 1);
+      Eigen::VectorXd x = solver.variables;
+      const size_t n = static_cast<size_t>(x.size());
+      for (size_t k = 0; k < n; ++k) x[static_cast<Eigen::Index>(k)] += 0.37 * (k + 1);
+      solver.set_variables(x.data());
       size_t non_constant = 0;
       for (size_t i = 0; i < solver.tape.Range(); ++i) non_constant += solver.tape.Parameter(i) ? 0 : 1;
       EXPECT_EQ(non_constant < n, lone_bus) << "the case meant to take reverse sweeps takes forward ones";
       const Eigen::VectorXd ours = solver.get_jacobian();
-      const Eigen::VectorXd library = solver.tape.Jacobian(solver.variables);
+      const Eigen::VectorXd library = solver.tape.Jacobian(x);
       ASSERT_EQ(ours.size(), library.size());
       EXPECT_EQ(std::memcmp(ours.data(), library.data(), sizeof(double) * n * n), 0) << lone_bus << optimize;
     }
@@ -341,7 +341,7 @@ TEST(NewtonGoldstein, RowWeightsAndMerit) {
   NewtonGoldstein solver(&lin.net, false, 0.1, 0.9, true);
   const Eigen::VectorXd r = (Eigen::VectorXd(5) << 1, 8, 5, -2, 3).finished();
   EXPECT_EQ(solver.merit(r, w), 1 + 1 + 0 + 1 + 9);
-  solver.weighted_merit = false;
+  solver.update_params(0.1, 0.9, false);
   EXPECT_EQ(solver.merit(r, w), 1 + 64 + 25 + 4 + 9);
 }
 
@@ -386,7 +386,9 @@ TEST(Newton, LogLines) {
   solver.solve_load_flow(5, 1e-12);  // factorises once
   EXPECT_EQ(log.take(), pattern);
   solver.compute_jacobian();
-  solver.variables[0] += 1;
+  Eigen::VectorXd moved = solver.variables;
+  moved[0] += 1;
+  solver.set_variables(moved.data());
   solver.solve_load_flow(5, 1e-12);
   EXPECT_TRUE(log.take().empty());
 }
@@ -515,7 +517,7 @@ TEST(Lifetime, DestroyedSolverUnbindsANodeThatAJoinMadeAReference) {
   auto solver = std::make_unique<Newton>(&lin.net, false);
   Connection& node = *lin.bus.ports[0].connection;
   ASSERT_TRUE(node.potential.bound);
-  node.merge(&extra.ports[0]);
+  join(lin.bus, 0, extra, 0);
   ASSERT_TRUE(node.is_reference);
   solver.reset();
   EXPECT_FALSE(node.potential.bound);
@@ -594,8 +596,10 @@ TEST(Lifetime, PoolKeepsOnlyBlocksTheEvaluationsTakeAgain) {
   const size_t idle = thread_alloc::available(thread);  // the residuals' storage
   const size_t total = held();
   EXPECT_GT(idle, 0u);
+  Eigen::VectorXd x = solver.variables;
   for (int k = 0; k < 2; ++k) {
-    solver.variables[0] += 1e-3;
+    x[0] += 1e-3;
+    solver.set_variables(x.data());
     solver.compute_residuals();
     solver.evaluate_jacobian();
     EXPECT_EQ(thread_alloc::available(thread), idle);

@@ -8,7 +8,7 @@
 #include "model/voltage_source.hpp"
 
 namespace {
-using local::join;
+using build::join;
 
 std::unique_ptr<Element> make_source(bool delta, int n, const complex_d* u) {
   if (delta) return std::make_unique<DeltaVoltageSource>(n, u);

@@ -31,18 +31,21 @@ TEST(Newton, JacobianMatchesFiniteDifferences) {
   RadialCase radial;
   Newton solver(&radial.net, false);
   // Move off the initial point so that every term matters.
-  const int n = static_cast<int>(solver.variables.size());
-  for (int k = 0; k < n; ++k) solver.variables[k] += 0.37 * (k + 1);
+  Eigen::VectorXd x = solver.variables;
+  const int n = static_cast<int>(x.size());
+  for (int k = 0; k < n; ++k) x[k] += 0.37 * (k + 1);
+  solver.set_variables(x.data());
   const Eigen::MatrixXd sparse = Eigen::MatrixXd(solver.compute_jacobian());
   const Eigen::VectorXd dense = solver.get_jacobian();
   ASSERT_EQ(dense.size(), n * n);
-  const Eigen::VectorXd x = solver.variables;
   for (int j = 0; j < n; ++j) {
     const double h = 1e-6 * std::max(1.0, std::abs(x[j]));
-    solver.variables = x;
-    solver.variables[j] += h;
+    Eigen::VectorXd moved = x;
+    moved[j] += h;
+    solver.set_variables(moved.data());
     const Eigen::VectorXd up = solver.compute_residuals();
-    solver.variables[j] -= 2 * h;
+    moved[j] -= 2 * h;
+    solver.set_variables(moved.data());
     const Eigen::VectorXd down = solver.compute_residuals();
     const Eigen::VectorXd fd = (up - down) / (2 * h);
     for (int i = 0; i < n; ++i) {
@@ -59,18 +62,21 @@ TEST(Newton, JacobianMatchesFiniteDifferences) {
 TEST(Newton, LaterJacobiansEqualTheFirstAtTheSamePoint) {
   HubCase hub;
   Newton solver(hub.net.get(), false);
-  const int n = static_cast<int>(solver.variables.size());
-  for (int k = 0; k < n; ++k) solver.variables[k] += 0.01 * (k % 7);
-  const Eigen::VectorXd x = solver.variables;
+  Eigen::VectorXd x = solver.variables;
+  const int n = static_cast<int>(x.size());
+  for (int k = 0; k < n; ++k) x[k] += 0.01 * (k % 7);
+  solver.set_variables(x.data());
+  LogCapture log;  // a Jacobian on a pattern not yet fixed logs the pattern anew
   const Eigen::SparseMatrix<double> first = solver.compute_jacobian();
-  ASSERT_FALSE(solver.pattern_analysed);
   ASSERT_GT(solver.jacobian.colour_count(), 2 * SparseJacobian::group_size);
+  log.take();
   ASSERT_LT(solver.solve_load_flow(20, 1e-9).second, 1e-9);
-  ASSERT_TRUE(solver.pattern_analysed);
+  ASSERT_EQ(log.take().size(), 2u);  // not fixed before the solve
   for (int round = 0; round < 2; ++round) {
-    solver.variables = x;
+    solver.set_variables(x.data());
     expect_same_matrix(solver.compute_jacobian(), first);
   }
+  ASSERT_TRUE(log.take().empty());  // fixed by the solve's factorisation
   const Eigen::MatrixXd sparse = Eigen::MatrixXd(solver.compute_jacobian());
   const Eigen::VectorXd dense = solver.get_jacobian();
   for (int i = 0; i < n; ++i)

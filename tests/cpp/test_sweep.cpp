@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <ostream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "local_elements.hpp"
+#include "network_builder.hpp"
 #include "model/bus.hpp"
 #include "model/flexible_load.hpp"
 #include "model/line.hpp"
@@ -27,7 +29,8 @@
 
 namespace {
 using cd = complex_d;
-using local::join;
+using build::attach;
+using build::join;
 
 // ---------------------------------------------------------------- the reference sweep
 
@@ -219,23 +222,15 @@ double reference_sweep(const std::vector<Element*>& elements) {
 
 // ---------------------------------------------------------------- networks
 
-struct Net {
-  std::vector<std::unique_ptr<Element>> owned;
+// Elements, and the flexible parameters they use, alive with their network.
+struct Net : build::Netlist {
   std::vector<std::unique_ptr<FlexibleParameter>> parameters;
-  std::vector<Element*> list;
   std::unique_ptr<ElectricalNetwork> network;
-  template <class T>
-  T* keep(T* e) {
-    owned.emplace_back(e);
-    list.push_back(e);
-    return e;
-  }
-  void done() { network = std::make_unique<ElectricalNetwork>(list); }
+  void done() { network = build::Netlist::network(); }
 };
 
-constexpr double pi = 3.14159265358979323846;
-const cd u3[3] = {std::polar(230.0, 0.0), std::polar(230.0, -2 * pi / 3), std::polar(230.0, 2 * pi / 3)};
-const cd start4[4] = {u3[0], u3[1], u3[2], 0.0};
+const std::array<cd, 3> u3 = build::balanced(230.0);
+const std::array<cd, 4> start4 = build::with_neutral(u3);
 
 std::vector<cd> impedance(int n, double r) {
   std::vector<cd> z;
@@ -244,58 +239,53 @@ std::vector<cd> impedance(int n, double r) {
   return z;
 }
 
-void attach(Element& bus, const std::vector<Port*>& side) {
-  for (size_t p = 0; p < side.size(); ++p) bus.ports[p].connection->merge(side[p]);
-}
-
 // Four-wire lines into a neutral that is a reference node shared by every
 // load: the last line's neutral current balances all of them.
 void shared_reference(Net& n) {
-  auto* src = n.keep(new VoltageSource(4, u3));
-  auto* ref = n.keep(new PotentialRef());
-  auto* head = n.keep(new Bus(4, start4));
-  for (int p = 0; p < 4; ++p) join(*head, p, *src, p);
-  join(*head, 3, *ref, 0);
-  Bus* previous = head;
+  auto& src = n.make<VoltageSource>(4, u3.data());
+  auto& ref = n.make<PotentialRef>();
+  auto& head = n.make<Bus>(4, start4.data());
+  join(head, src, 4);
+  join(head, 3, ref, 0);
+  Bus* previous = &head;
   for (int b = 0; b < 3; ++b) {
     const std::vector<cd> z = impedance(4, 0.05 + 0.01 * b);
-    auto* line = n.keep(new SimplifiedLine(4, z.data()));
-    auto* bus = n.keep(new Bus(4, start4));
-    attach(*previous, line->side1);
-    attach(*bus, line->side2);
-    previous = bus;
+    auto& line = n.make<SimplifiedLine>(4, z.data());
+    auto& bus = n.make<Bus>(4, start4.data());
+    attach(line, 1, *previous);
+    attach(line, 2, bus);
+    previous = &bus;
   }
-  join(*head, 3, *previous, 3);  // the far neutral is the reference node too
+  join(head, 3, *previous, 3);  // the far neutral is the reference node too
   const cd y[3] = {{0.004, 0.001}, {0.002, 0}, {0.003, 0.002}}, i[3] = {{1.5, 0.2}, {0.5, 0}, {2, -0.4}};
   for (int k = 0; k < 30; ++k) {
     const cd s[3] = {{300.0 + 10 * k, 40}, {150, 20.0 + k}, {500, 90}};
-    Element* load = k % 3 == 0   ? static_cast<Element*>(n.keep(new PowerLoad(4, s)))
-                    : k % 3 == 1 ? static_cast<Element*>(n.keep(new AdmittanceLoad(4, y)))
-                                 : static_cast<Element*>(n.keep(new CurrentLoad(4, i)));
-    for (int p = 0; p < 3; ++p) join(*previous, p, *load, p);
-    join(*head, 3, *load, 3);
+    Element& load = k % 3 == 0   ? static_cast<Element&>(n.make<PowerLoad>(4, s))
+                    : k % 3 == 1 ? static_cast<Element&>(n.make<AdmittanceLoad>(4, y))
+                                 : static_cast<Element&>(n.make<CurrentLoad>(4, i));
+    join(*previous, load, 3);
+    join(head, 3, load, 3);
   }
 }
 
 // A hub bus with many four-wire pi-section lines, each to a bus with a load.
 void many_lines(Net& n) {
-  auto* src = n.keep(new VoltageSource(4, u3));
-  auto* ground = n.keep(new Ground());
-  auto* ref = n.keep(new PotentialRef());
-  auto* hub = n.keep(new Bus(4, start4));
-  for (int p = 0; p < 4; ++p) join(*hub, p, *src, p);
-  join(*hub, 3, *ground, 0);
-  join(*ground, 0, *ref, 0);
+  auto& src = n.make<VoltageSource>(4, u3.data());
+  auto& ground = n.make<Ground>();
+  auto& ref = n.make<PotentialRef>();
+  auto& hub = n.make<Bus>(4, start4.data());
+  join(hub, src, 4);
+  join(hub, 3, ground, 0);
+  join(ground, 0, ref, 0);
   for (int k = 0; k < 24; ++k) {
     const std::vector<cd> z = impedance(4, 0.03 * (1 + 0.1 * k)), y = impedance(4, 1e-5);
-    auto* line = n.keep(new ShuntLine(4, y.data(), z.data()));
-    auto* bus = n.keep(new Bus(4, start4));
-    attach(*hub, line->side1);
-    attach(*bus, line->side2);
-    join(*ground, 0, *line, 8);
+    auto& line = n.make<ShuntLine>(4, y.data(), z.data());
+    auto& bus = n.make<Bus>(4, start4.data());
+    attach(line, 1, hub);
+    attach(line, 2, bus);
+    join(ground, 0, line, 8);
     const cd s[3] = {{800.0 + 20 * k, 100}, {400, 30.0 * k}, {1200, 300}};
-    auto* load = n.keep(new PowerLoad(4, s));
-    for (int p = 0; p < 4; ++p) join(*bus, p, *load, p);
+    join(bus, n.make<PowerLoad>(4, s), 4);
   }
 }
 
@@ -303,35 +293,35 @@ void many_lines(Net& n) {
 // pi-section line, ending at a bus with a flexible load and a power load.
 void switches_and_transformers(Net& n) {
   const cd u(230.0, 0.0), start[2] = {u, 0.0}, low[2] = {{115.0, 0.0}, 0.0};
-  auto* src = n.keep(new VoltageSource(2, &u));
-  auto* ref = n.keep(new PotentialRef());
-  auto* a = n.keep(new Bus(2, start));
-  auto* b = n.keep(new Bus(2, start));
-  auto* c = n.keep(new Bus(2, low));
-  auto* d = n.keep(new Bus(2, low));
-  for (int p = 0; p < 2; ++p) join(*a, p, *src, p);
-  join(*a, 1, *ref, 0);
-  auto* sw = n.keep(new Switch(2));
-  attach(*a, sw->side1);
-  attach(*b, sw->side2);
-  auto* tr = n.keep(new SingleTransformer({0.02, 0.04}, {1e-5, -2e-5}, {0.5, 0.01}));
-  attach(*b, tr->side1);
-  attach(*c, tr->side2);
-  join(*a, 1, *c, 1);  // one neutral for both windings
+  auto& src = n.make<VoltageSource>(2, &u);
+  auto& ref = n.make<PotentialRef>();
+  auto& a = n.make<Bus>(2, start);
+  auto& b = n.make<Bus>(2, start);
+  auto& c = n.make<Bus>(2, low);
+  auto& d = n.make<Bus>(2, low);
+  join(a, src, 2);
+  join(a, 1, ref, 0);
+  auto& sw = n.make<Switch>(2);
+  attach(sw, 1, a);
+  attach(sw, 2, b);
+  auto& tr = n.make<SingleTransformer>(cd(0.02, 0.04), cd(1e-5, -2e-5), cd(0.5, 0.01));
+  attach(tr, 1, b);
+  attach(tr, 2, c);
+  join(a, 1, c, 1);  // one neutral for both windings
   const std::vector<cd> z = impedance(2, 0.04), y = impedance(2, 2e-5);
-  auto* line = n.keep(new ShuntLine(2, y.data(), z.data()));
-  attach(*c, line->side1);
-  attach(*d, line->side2);
-  join(*a, 1, *line, 4);
+  auto& line = n.make<ShuntLine>(2, y.data(), z.data());
+  attach(line, 1, c);
+  attach(line, 2, d);
+  join(a, 1, line, 4);
   const Control p_law("p_max_u_consumption", 95, 100, 0, 0, 1000, 1e-6), q_law("constant", 0, 0, 0, 0, 1, 1);
   n.parameters.push_back(std::make_unique<FlexibleParameter>(p_law, q_law, Projection("euclidean", 100, 1e-4), 3000,
                                                              -1000, 1000));
   const cd s_flexible(1500, 300), s_fixed(700, -100);
-  auto* flexible = n.keep(new FlexibleLoad(2, &s_flexible, {n.parameters.back().get()}));
-  auto* fixed = n.keep(new PowerLoad(2, &s_fixed));
+  auto& flexible = n.make<FlexibleLoad>(2, &s_flexible, std::vector<FlexibleParameter*>{n.parameters.back().get()});
+  auto& fixed = n.make<PowerLoad>(2, &s_fixed);
   for (int p = 0; p < 2; ++p) {
-    join(*d, p, *flexible, p);
-    join(*d, p, *fixed, p);
+    join(d, p, flexible, p);
+    join(d, p, fixed, p);
   }
 }
 
@@ -342,7 +332,7 @@ std::vector<std::uint64_t> bits(const Net& n) {
     std::memcpy(&b, &x, sizeof b);
     out.push_back(b);
   };
-  for (const Element* e : n.list)
+  for (const Element* e : n.elements())
     for (const Port& p : e->ports) {
       const cd v = p.connection->get_potential();
       for (const double x : {v.real(), v.imag(), p.current.real(), p.current.imag(),
@@ -378,12 +368,12 @@ TEST_P(SweepAgainstReference, SameBitsSweepBySweep) {
   for (int sweep = 1; sweep <= 6; ++sweep) {
     if (sweep == 4) {
       for (auto [net, outside] : {std::pair{&solved, &outside_solved}, std::pair{&twin, &outside_twin}}) {
-        join(*net->list.back(), 0, *outside, 0);
+        join(*net->elements().back(), 0, *outside, 0);
         outside->ports[0].current = {3.0, -1.0};
       }
     }
     const auto [iterations, error] = solver.solve_load_flow(1, -1.0);
-    const double expected = reference_sweep(twin.list);
+    const double expected = reference_sweep(twin.elements());
     ASSERT_EQ(iterations, 1);
     EXPECT_EQ(std::memcmp(&error, &expected, sizeof error), 0) << "sweep " << sweep << ": " << error << " " << expected;
     ASSERT_EQ(bits(solved), bits(twin)) << "sweep " << sweep;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "branch_rig.hpp"
+#include "network_builder.hpp"
 #include "model/switch.hpp"
 
 namespace {
@@ -65,7 +66,7 @@ TEST(Switch, ReferenceSideOneForcesSideTwoToZero) {
 TEST(Switch, BackwardBalancesSideTwoAndForwardCopiesPotentials) {
   Switch sw(2);
   FixedCurrents load(2);
-  sw.ports[2].connection->merge(&load.ports[0]);
+  build::join(sw, 2, load, 0);
   load.ports[0].current = {3, -1};
   load.ports[1].current = {8, 8};  // not at the switch: conductor 1 balances to 0
   sw.backward_step();

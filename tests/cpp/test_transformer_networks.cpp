@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "local_elements.hpp"
+#include "network_builder.hpp"
 #include "model/bus.hpp"
 #include "model/load.hpp"
 #include "model/network.hpp"
@@ -23,12 +24,13 @@
 
 namespace {
 using cd = std::complex<double>;
-using local::join;
+using build::attach;
+using build::join;
+using build::Method;
 
 // A single-phase source on a two-terminal primary, its return at the reference.
 void feed_primary(VoltageSource& src, Element& t, PotentialRef& ref) {
-  join(src, 0, t, 0);
-  join(src, 1, t, 1);
+  join(src, t, 2);
   join(src, 1, ref, 0);
 }
 
@@ -45,8 +47,8 @@ cd load_current(cd s, cd u) { return std::conj(s / u); }
 // by Newton and by backward-forward sweeps.
 TEST(TransformerNetworks, SinglePhaseFeedsALoad) {
   const cd z2(0.02, 0.06), ym(1e-5, -6e-5), k = std::polar(230.0 / 7200.0, -0.1), s(8000, 2500);
-  for (int method = 0; method < 2; ++method) {
-    SCOPED_TRACE(method == 0 ? "Newton" : "backward-forward");
+  for (const Method method : {Method::newton, Method::backward_forward}) {
+    SCOPED_TRACE(build::name(method));
     const cd u(7200, 0), start[2] = {k * u, 0.0};
     VoltageSource src(2, &u);
     SingleTransformer t(z2, ym, k);
@@ -54,17 +56,11 @@ TEST(TransformerNetworks, SinglePhaseFeedsALoad) {
     PowerLoad load(2, &s);
     PotentialRef hv_ref, lv_ref;
     feed_primary(src, t, hv_ref);
-    join(lv, 0, t, 2);
-    join(lv, 1, t, 3);
-    join(lv, 0, load, 0);
-    join(lv, 1, load, 1);
+    attach(t, 2, lv);
+    join(lv, load, 2);
     join(lv, 1, lv_ref, 0);
     ElectricalNetwork net({&src, &t, &lv, &load, &hv_ref, &lv_ref});
-    std::unique_ptr<AbstractSolver> solver;
-    if (method == 0)
-      solver = std::make_unique<Newton>(&net, false);
-    else
-      solver = std::make_unique<BackwardForward>(&net);
+    const std::unique_ptr<AbstractSolver> solver = build::make_solver(method, net);
     expect_converged(*solver, 1e-10);
 
     const cd u1 = v(t, 0) - v(t, 1), u2 = v(t, 2) - v(t, 3);
@@ -91,12 +87,9 @@ TEST(TransformerNetworks, CenterTappedFeedsSplitPhaseLoads) {
   PowerLoad across(2, &s_ab);
   PotentialRef hv_ref, lv_ref;
   feed_primary(src, t, hv_ref);
-  for (int p = 0; p < 3; ++p) {
-    join(lv, p, t, 2 + p);
-    join(lv, p, halves, p);
-  }
-  join(lv, 0, across, 0);
-  join(lv, 1, across, 1);
+  attach(t, 2, lv);
+  join(lv, halves, 3);
+  join(lv, across, 2);
   join(lv, 2, lv_ref, 0);
   ElectricalNetwork net({&src, &t, &lv, &halves, &across, &hv_ref, &lv_ref});
   Newton solver(&net, true);
@@ -137,29 +130,26 @@ TEST(TransformerNetworks, ThreePhaseUnderUnbalancedLoad) {
          return k * ((v1[i] - v1[3]) - (v1[(i + 2) % 3] - v1[3]));
        }},
   };
-  const double pi = std::acos(-1.0);
   const cd z2(0.004, 0.016), ym(1e-7, -5e-7);
   const cd s[3] = {{40e3, 10e3}, {25e3, 5e3}, {10e3, 8e3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.whv) + c.wlv + std::to_string(c.clock));
     const double phase = 20e3 / std::sqrt(3.0);
-    const cd u[3] = {std::polar(phase, 0.0), std::polar(phase, -2 * pi / 3), std::polar(phase, 2 * pi / 3)};
+    const std::array<cd, 3> u = build::balanced(phase);
     const std::vector<cd> v1_nominal{u[0], u[1], u[2], 0.0};
     cd start[4];
     for (int i = 0; i < 3; ++i) start[i] = c.w(v1_nominal, i, c.k);
     start[3] = 0.0;
     const int n1 = c.whv[0] == 'D' ? 3 : 4;
-    VoltageSource src(4, u);
+    VoltageSource src(4, u.data());
     ThreePhaseTransformer t(n1, 4, c.whv, c.wlv, z2, ym, c.k, c.clock);
     Bus lv(4, start);
     PowerLoad load(4, s);
     PotentialRef hv_ref, lv_ref;
-    for (int p = 0; p < n1; ++p) join(src, p, t, p);
+    attach(t, 1, src);
     join(src, 3, hv_ref, 0);
-    for (int p = 0; p < 4; ++p) {
-      join(lv, p, t, n1 + p);
-      join(lv, p, load, p);
-    }
+    attach(t, 2, lv);
+    join(lv, load, 4);
     join(lv, 3, lv_ref, 0);
     ElectricalNetwork net({&src, &t, &lv, &load, &hv_ref, &lv_ref});
     NewtonGoldstein solver(&net, false, 0.1, 0.9, true);
@@ -197,8 +187,7 @@ TEST(TransformerNetworks, BackwardForwardRefusesThreePhaseAndCenterTapped) {
     else
       t = std::make_unique<CenterTransformer>(0.1, 0.0, 0.1);
     VoltageSource src(2, u);
-    join(src, 0, *t, 0);
-    join(src, 1, *t, 1);
+    join(src, *t, 2);
     ElectricalNetwork net({&src, t.get()});
     BackwardForward solver(&net);
     try {

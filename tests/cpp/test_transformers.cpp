@@ -4,6 +4,7 @@
 #include <complex>
 #include <vector>
 
+#include "network_builder.hpp"
 #include "model/three_phase_transformer.hpp"
 #include "model/transformer.hpp"
 #include "branch_rig.hpp"
@@ -89,8 +90,8 @@ TEST(SingleTransformer, BackwardStepBalancesTheSecondaryNode) {
   const cd z2(0.1, 0.4), ym(2e-3, -1e-2), k = std::polar(0.25, -0.3);
   SingleTransformer t(z2, ym, k);
   FixedCurrents loads(2);
-  t.side2[0]->connection->merge(&loads.ports[0]);
-  t.side2[0]->connection->merge(&loads.ports[1]);
+  build::join(t, 2, loads, 0);  // the secondary's first port
+  build::join(t, 2, loads, 1);
   loads.ports[0].current = {3, -1};
   loads.ports[1].current = {0.5, 2};
   t.side2[0]->current = {77, 77};  // its own stale value must not count

@@ -1,10 +1,39 @@
-"""Networks built from Python for the tests: the elements in network order
-and the nodes their joins make, for the checks of netcheck."""
+"""How the tests build networks and solve them: the elements in network
+order, joined by the engine's own joins, with the nodes the joins make for
+the checks of netcheck; the balanced three-phase set; and every solver the
+tests run."""
 
 import numpy as np
 
 import load_flow_engine.cy_engine as ce
 from netcheck import Nodes
+
+A = np.exp(2j * np.pi / 3)
+SEQUENCE = np.array([1, A ** 2, A])  # phases a, b, c of a positive sequence
+
+
+def balanced(modulus):
+    """Phases a, b, c of the given modulus, phase a at angle 0."""
+    return modulus * SEQUENCE
+
+
+# Every solver the tests run, by name: Newton on the recorded or the
+# optimised tape; Goldstein's line search with m1 = 0.1, m2 = 0.9 and a
+# weighted merit on either tape, with an unweighted merit, or with the small
+# m1 = 1e-4 of Armijo's rule; and the backward-forward sweeps.
+SOLVERS = {
+    "newton": lambda net: ce.CyNewton(net, False),
+    "newton_optimized": lambda net: ce.CyNewton(net, True),
+    "goldstein": lambda net: ce.CyNewtonGoldstein(net, False, 0.1, 0.9, True),
+    "goldstein_optimized": lambda net: ce.CyNewtonGoldstein(net, True, 0.1, 0.9, True),
+    "goldstein_unweighted": lambda net: ce.CyNewtonGoldstein(net, False, 0.1, 0.9, False),
+    "goldstein_armijo": lambda net: ce.CyNewtonGoldstein(net, True, 1e-4, 0.9, True),
+    "backward_forward": lambda net: ce.CyBackwardForward(net),
+}
+
+
+def make_solver(kind, network):
+    return SOLVERS[kind](network)
 
 
 def network_of(*elements):

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import load_flow_engine.cy_engine as ce
-from netlist import network_of
+from netlist import balanced, network_of
 
 NULL_ITEMS = """
 import ctypes
@@ -159,8 +159,7 @@ def misaligned_objects(items):
     return array
 
 
-A = np.exp(2j * np.pi / 3)
-U3 = 230 * np.array([1, A**2, A])
+U3 = balanced(230)
 Z = np.array([[0.3 + 0.2j, 0.05 + 0.1j], [0.05 + 0.1j, 0.4 + 0.3j]])
 Y = 1e-4j * np.array([[3.0, -0.8], [-0.8, 3.1]])
 

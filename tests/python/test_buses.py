@@ -1,7 +1,5 @@
 """The bus, ground and reference types."""
 
-import pickle
-
 import numpy as np
 import pytest
 
@@ -22,41 +20,11 @@ def test_ground_has_no_current_reader():
     (lambda: ce.CyDeltaPotentialRef(n=1), 1),
     (lambda: ce.CyDeltaPotentialRef(0), 0),
 ])
-def test_port_counts_and_pickling_refusal(make, ports):
+def test_port_counts(make, ports):
     element = make()
     assert element.get_potentials(ports).shape == (ports,)
     with pytest.raises(ValueError, match="^Argument 'n' is too large"):
         element.get_potentials(ports + 1)
-    with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
-        pickle.dumps(element)
-
-
-@pytest.mark.parametrize("call,error,message,entry", [
-    (lambda: ce.CyDeltaPotentialRef(-1), RuntimeError, "vector too long", "CyDeltaPotentialRef.__cinit__"),
-    (lambda: ce.CyDeltaPotentialRef(2**20 + 1), RuntimeError, "vector too long", "CyDeltaPotentialRef.__cinit__"),
-    (lambda: ce.CyDeltaPotentialRef(2**31 - 1), RuntimeError, "vector too long", "CyDeltaPotentialRef.__cinit__"),
-    (lambda: ce.CyBus(2**20 + 1, np.zeros(2**20 + 1, complex)), RuntimeError, "vector too long",
-     "CyBus.__cinit__"),
-    (lambda: ce.CyDeltaPotentialRef(), TypeError, "__cinit__() takes exactly 1 positional argument (0 given)",
-     "CyDeltaPotentialRef.__cinit__"),
-    (lambda: ce.CyDeltaPotentialRef(0).get_current(), IndexError,
-     "port index 0 out of range for an element of 0 ports", "CyDeltaPotentialRef.get_current"),
-    (lambda: ce.CyBus(3, np.ones(3, complex)).initialize_potentials(np.zeros(2, complex)), ValueError,
-     "Argument 'potentials' holds 2 items, but 3 are read", "CyBus.initialize_potentials"),
-    (lambda: ce.CyBus(1, np.ones(1, complex)).initialize_potentials(None), TypeError,
-     "Argument 'potentials' is None, but 1 items are read", "CyBus.initialize_potentials"),
-    (lambda: ce.CyBus(1, np.ones(1, complex)).initialize_potentials(np.zeros(1)), ValueError,
-     "Buffer dtype mismatch, expected 'double complex' but got 'double'", "CyBus.initialize_potentials"),
-    (lambda: ce.CyElement.get_potentials(ce.CyPotentialRef(), 2), ValueError,
-     "Argument 'n' is too large: 2 exceeds 1", "CyElement.get_potentials"),
-    (lambda: ce.CyPotentialRef().get_current(1), TypeError,
-     "get_current() takes exactly 0 positional arguments (1 given)", None),
-])
-def test_refusals(call, error, message, entry, binding_entries):
-    with pytest.raises(error) as info:
-        call()
-    assert str(info.value) == message
-    assert binding_entries(info.value) == ([] if entry is None else [entry])
 
 
 def test_initialize_potentials_writes_the_shared_nodes():

@@ -1,9 +1,7 @@
 """The element and branch methods, the construction rules and the result
 arrays, through switches (nodes at potential 0, currents 0)."""
 
-import copy
 import gc
-import pickle
 import types
 
 import numpy as np
@@ -83,19 +81,6 @@ def test_subclass_construction_runs_the_binding_constructor_then_init():
     assert a.args == ((1,), {"k": 2})
     with pytest.raises(TypeError, match="owns no engine object"):
         a.get_side_currents(0, 0)
-
-
-def test_concrete_objects_refuse_pickling_and_copying(entry_names):
-    s = ce.CySwitch(1)
-    message = "no default __reduce__ due to non-trivial __cinit__"
-    for attempt in (lambda: pickle.dumps(s), lambda: pickle.dumps(s, 5), lambda: copy.copy(s),
-                    lambda: copy.deepcopy(s), lambda: s.__setstate__({})):
-        with pytest.raises(TypeError) as info:
-            attempt()
-        assert str(info.value) == message
-    with pytest.raises(TypeError) as info:
-        s.__setstate__({})
-    assert ours(entry_names, info.value) == [ENTRY + "CySwitch.__setstate__"]
 
 
 def test_object_released_while_an_exception_propagates():

@@ -7,11 +7,11 @@ import time
 import numpy as np
 
 import load_flow_engine.cy_engine as ce
+import netlist
 from netcheck import delta_voltages, largest, node_sums, shunt_line_currents, simplified_line_currents, star_voltages
-from netlist import Netlist
+from netlist import A, Netlist, balanced
 
-A = np.exp(2j * np.pi / 3)
-U = 230 * np.array([1, A**2, A])  # phase to neutral
+U = balanced(230)  # phase to neutral
 FLAT = np.append(U, 0)
 
 # Full, non-diagonal matrices of four conductors (three phases and a neutral).
@@ -56,10 +56,11 @@ def four_wire_feeder():
     return net
 
 
+# The feeder's solvers, each with the tolerance it reaches here.
 SOLVERS = {
-    "newton": (lambda n: ce.CyNewton(n, True), 1e-10),
-    "goldstein": (lambda n: ce.CyNewtonGoldstein(n, False, 0.1, 0.9, True), 1e-10),
-    "backward_forward": (lambda n: ce.CyBackwardForward(n), 1e-12),
+    "newton": (netlist.SOLVERS["newton_optimized"], 1e-10),
+    "goldstein": (netlist.SOLVERS["goldstein"], 1e-10),
+    "backward_forward": (netlist.SOLVERS["backward_forward"], 1e-12),
 }
 
 

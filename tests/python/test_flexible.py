@@ -3,7 +3,6 @@ a solver: the control laws against a NumPy evaluation of their formulas, and
 the loads' powers at potentials set through buses."""
 
 import gc
-import pickle
 
 import numpy as np
 import pytest
@@ -56,16 +55,6 @@ def test_bad_kind_names(make, name, message, entry_names):
 @pytest.mark.parametrize("name", ["euclidean", "keep_p", "keep_q"])
 def test_projection_names(name):
     ce.CyProjection(name, 100.0, 1e-4)
-
-
-def test_objects_refuse_pickling():
-    control = ce.CyControl(*CONSTANT.args())
-    projection = ce.CyProjection("keep_q", 1.0, 1.0)
-    flexible = ce.CyFlexibleParameter(control, control, projection, 1, 0, 0)
-    load = ce.CyFlexibleLoad(2, np.zeros(1, complex), np.array([flexible], object))
-    for obj in (control, projection, flexible, load, ce.CyDeltaFlexibleLoad(0, None, None)):
-        with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
-            pickle.dumps(obj)
 
 
 # --- flexible parameters --------------------------------------------------

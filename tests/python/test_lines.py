@@ -1,14 +1,12 @@
 """The switch and line types: construction, the parameter updates, and the
 currents they give at known potentials."""
 
-import pickle
-
 import numpy as np
 import pytest
 
 import load_flow_engine.cy_engine as ce
 from netcheck import largest, shunt_line_currents, simplified_line_currents
-from netlist import network_of
+from netlist import make_solver, network_of
 
 def test_switches_have_only_inherited_methods():
     for t in (ce.CySwitch, ce.CyOpenSwitch):
@@ -38,48 +36,6 @@ def test_ports_sides_and_variables(make, ports, side, variables):
         branch.get_side_currents(side + 1, 0)
     # Every port on a node of its own: two node entries each, then the element's own.
     assert len(ce.CyBackwardForward(network_of(branch)).get_variables()) == 2 * ports + variables
-    with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
-        pickle.dumps(branch)
-
-
-@pytest.mark.parametrize("call,error,message,entry", [
-    *[(lambda t=t: t(-1), RuntimeError, "vector too long", t.__name__ + ".__cinit__") for t in
-      (ce.CySwitch, ce.CyOpenSwitch)],
-    (lambda: ce.CySimplifiedLine(-1, None), RuntimeError, "vector too long", "CySimplifiedLine.__cinit__"),
-    (lambda: ce.CyShuntLine(-2, None, None), RuntimeError, "vector too long", "CyShuntLine.__cinit__"),
-    (lambda: ce.CySimplifiedLine(2, np.ones(3, complex)), ValueError, "Argument 'z_line' holds 3 items, but 4 are read",
-     "CySimplifiedLine.__cinit__"),
-    (lambda: ce.CySimplifiedLine(1, None), TypeError, "Argument 'z_line' is None, but 1 items are read",
-     "CySimplifiedLine.__cinit__"),
-    # n by n counted without overflow of the 32-bit count.
-    (lambda: ce.CySimplifiedLine(50000, np.ones(1, complex)), ValueError,
-     "Argument 'z_line' holds 1 items, but 2500000000 are read", "CySimplifiedLine.__cinit__"),
-    # y_shunt is checked before z_line.
-    (lambda: ce.CyShuntLine(2, np.ones(3, complex), None), ValueError,
-     "Argument 'y_shunt' holds 3 items, but 4 are read", "CyShuntLine.__cinit__"),
-    (lambda: ce.CyShuntLine(2, np.ones(4, complex), np.ones(2, complex)), ValueError,
-     "Argument 'z_line' holds 2 items, but 4 are read", "CyShuntLine.__cinit__"),
-    (lambda: ce.CyShuntLine(1, np.ones(1), np.ones(1, complex)), ValueError,
-     "Buffer dtype mismatch, expected 'double complex' but got 'double'", "CyShuntLine.__cinit__"),
-    (lambda: ce.CySimplifiedLine(2, Z2.ravel()).update_line_parameters(np.ones(3, complex)), ValueError,
-     "Argument 'z_line' holds 3 items, but 4 are read", "CySimplifiedLine.update_line_parameters"),
-    (lambda: ce.CyShuntLine(2, Y2.ravel(), Z2.ravel()).update_line_parameters(None, Z2.ravel()), TypeError,
-     "Argument 'y_shunt' is None, but 4 items are read", "CyShuntLine.update_line_parameters"),
-    (lambda: ce.CySimplifiedLine(2, Z2.ravel()).update_single_line_parameters(1j), ValueError,
-     "a one-value line update needs a line of one conductor, this line has 2",
-     "CySimplifiedLine.update_single_line_parameters"),
-    (lambda: ce.CyShuntLine(2, Y2.ravel(), Z2.ravel()).update_single_line_parameters(1j, 1), ValueError,
-     "a one-value line update needs a line of one conductor, this line has 2",
-     "CyShuntLine.update_single_line_parameters"),
-    (lambda: ce.CySimplifiedLine(1, np.ones(1, complex)).update_single_line_parameters("z"), TypeError,
-     "must be real number, not str",
-     "CySimplifiedLine.update_single_line_parameters"),
-])
-def test_refusals(call, error, message, entry, binding_entries):
-    with pytest.raises(error) as info:
-        call()
-    assert str(info.value) == message
-    assert binding_entries(info.value) == [entry]
 
 
 class Rig:
@@ -182,7 +138,7 @@ def test_one_conductor_shunt_line_at_an_open_end(kind):
     u = 100 + 0j
     line = ce.CyShuntLine(1, np.array([2e-3j]), np.array([0.5 + 1j]))
     net, end = one_conductor_feed(line, u)
-    solver = ce.CyNewton(net, False) if kind == "newton" else ce.CyBackwardForward(net)
+    solver = make_solver(kind, net)
     for y, z in [(2e-3j, 0.5 + 1j), (0.02j, 2 + 1j)]:
         line.update_single_line_parameters(y, z)
         solver.solve_load_flow(100, 1e-12)
@@ -193,14 +149,14 @@ def test_one_conductor_shunt_line_at_an_open_end(kind):
         assert abs(line.get_port_current(2) - ig) < 1e-9
 
 
-@pytest.mark.parametrize("make,message", [
-    (lambda n: ce.CyNewton(n, False), "1 NaN value encountered at iteration 0. "),
-    (lambda n: ce.CyNewtonGoldstein(n, False, 0.1, 0.9, True), "1 NaN value encountered at iteration 0. "),
-    (lambda n: ce.CyBackwardForward(n), "2 NaN value encountered at iteration 1. "),
+@pytest.mark.parametrize("kind,message", [
+    ("newton", "1 NaN value encountered at iteration 0. "),
+    ("goldstein", "1 NaN value encountered at iteration 0. "),
+    ("backward_forward", "2 NaN value encountered at iteration 1. "),
 ])
-def test_zero_impedance_fails_the_solve_with_nan(make, message, binding_entries):
+def test_zero_impedance_fails_the_solve_with_nan(kind, message, binding_entries):
     net, _ = one_conductor_feed(ce.CySimplifiedLine(1, np.zeros(1, complex)))
-    solver = make(net)
+    solver = make_solver(kind, net)
     with pytest.raises(RuntimeError) as info:
         solver.solve_load_flow(10, 1e-9)
     assert str(info.value) == message

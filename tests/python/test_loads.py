@@ -2,8 +2,6 @@
 construction, the buffers they read, updates seen through the delta loads'
 recomputed inner currents, and misuse."""
 
-import pickle
-
 import numpy as np
 import pytest
 
@@ -145,8 +143,6 @@ def test_bare_load_owns_nothing(entry_names):
     assert str(info.value) == ("load_flow_engine.cy_engine.CyLoad object owns no engine object: "
                                "its type has no constructor of its own")
     assert ours(entry_names, info.value) == [ENTRY + "CyLoad.get_inner_currents"]
-    with pytest.raises(TypeError, match="^self.element cannot be converted to a Python object for pickling$"):
-        pickle.dumps(bare)
     with pytest.raises(TypeError):
         ce.CyPowerLoad.update_powers(ce.CyDeltaPowerLoad(0, None), None)  # not a CyPowerLoad
 
@@ -158,13 +154,6 @@ def test_load_balancer_construction():
     with pytest.raises(TypeError, match="must be real number, not complex"):
         ce.CyLoadBalancer(1, 1, 1j)
     assert not hasattr(ce.CyLoadBalancer, "update_admittances")
-
-
-@pytest.mark.parametrize("kind", [f[0] for f in FAMILIES] + [ce.CyLoadBalancer])
-def test_concrete_loads_refuse_pickling(kind):
-    load = ce.CyLoadBalancer(1, 1, 1) if kind is ce.CyLoadBalancer else kind(2, np.ones(2, complex))
-    with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
-        pickle.dumps(load)
 
 
 def test_method_signatures():

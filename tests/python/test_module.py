@@ -27,7 +27,6 @@ TYPES = [
     ("CyAbstractNewton", "CyAbstractSolver"), ("CyNewton", "CyAbstractNewton"),
     ("CyNewtonGoldstein", "CyAbstractNewton"), ("CyBackwardForward", "CyAbstractSolver"),
 ]
-ABSTRACT = {"CyElement", "CyBranch", "CyLoad", "CyTransformer", "CyAbstractSolver", "CyAbstractNewton"}
 
 
 def test_namespace_holds_types_in_order_and_the_module_attributes():
@@ -126,26 +125,11 @@ def test_methods_bind_instances_as_self():
 
 
 @pytest.mark.parametrize("name", [n for n, _ in TYPES])
-def test_pickling_and_copying_are_refused(name, entry_names):
+def test_every_type_refuses_pickling_by_methods_of_its_own(name):
+    # The refusals themselves, through objects of every type: test_refusals.
     t = getattr(ce, name)
-    message = ("self.element cannot be converted to a Python object for pickling"
-               if name in {"CyElement", "CyBranch", "CyLoad", "CyTransformer"} else
-               "self.solver cannot be converted to a Python object for pickling"
-               if name in {"CyAbstractSolver", "CyAbstractNewton"} else
-               "no default __reduce__ due to non-trivial __cinit__")
     assert t.__reduce__.__qualname__ == f"{name}.__reduce__"
     assert "__reduce__" in vars(t) and "__setstate__" in vars(t)
-    if name not in ABSTRACT:
-        return  # the refusal through an object is tested with the concrete types
-    obj = t()
-    for attempt in (lambda: pickle.dumps(obj), lambda: pickle.dumps(obj, 0), lambda: copy.copy(obj),
-                    lambda: copy.deepcopy(obj), obj.__reduce__, lambda: obj.__setstate__({})):
-        with pytest.raises(TypeError) as info:
-            attempt()
-        assert str(info.value) == message
-    with pytest.raises(TypeError) as info:
-        obj.__reduce__()
-    assert entry_names(info.value)[-1] == f"{MODULE}.{name}.__reduce__"
 
 
 def test_subclass_inherits_refusal_unless_it_reduces_itself():

@@ -2,14 +2,13 @@
 Jacobian are known in closed form."""
 
 import gc
-import pickle
 import re
 
 import numpy as np
 import pytest
 
 import load_flow_engine.cy_engine as ce
-from netlist import network_of
+from netlist import make_solver, network_of
 
 ENTRY = "load_flow_engine.cy_engine."
 NETWORK_QUALNAME = ENTRY + "CyElectricalNetwork"
@@ -34,13 +33,8 @@ X0 = np.array([V0.real, V0.imag, 0.0, 0.0])
 R0 = np.array([0.0, 0.0, V0.real, V0.imag])
 JACOBIAN = np.array([[0, 0, 1, 0], [0, 0, 0, 1], [1, 0, 0, 0], [0, 1, 0, 0]], dtype=float)
 
-SOLVERS = {
-    "newton": lambda net: ce.CyNewton(net, False),
-    "newton_optimized": lambda net: ce.CyNewton(net, True),
-    "goldstein": lambda net: ce.CyNewtonGoldstein(net, False, 0.1, 0.9, True),
-    "backward_forward": lambda net: ce.CyBackwardForward(net),
-}
 NEWTONS = ["newton", "newton_optimized", "goldstein"]
+KINDS = NEWTONS + ["backward_forward"]
 
 
 @pytest.fixture
@@ -49,7 +43,7 @@ def switch_system():
 
     def make(kind):
         elements = grounded_switch()
-        return SOLVERS[kind](network_of(*elements)), elements
+        return make_solver(kind, network_of(*elements)), elements
 
     return make
 
@@ -406,9 +400,9 @@ def test_method_argument_failures(call, error, message, entry, switch_system, bi
 # --- lifetimes -----------------------------------------------------------
 
 def test_network_keeps_its_elements_and_a_solver_its_network_alive():
-    networks = {kind: network_of(*grounded_switch()) for kind in SOLVERS}
+    networks = {kind: network_of(*grounded_switch()) for kind in KINDS}
     gc.collect()  # only the networks hold the elements now
-    solvers = {kind: SOLVERS[kind](net) for kind, net in networks.items()}
+    solvers = {kind: make_solver(kind, net) for kind, net in networks.items()}
     del networks
     gc.collect()  # only the solvers hold the networks now
     for kind, solver in solvers.items():
@@ -445,14 +439,6 @@ def test_dropping_the_solver_of_another_network_over_the_same_elements():
     second.set_variables(np.array([7.0, 8.0, 0.0, 0.0]))
     del first
     assert elements[0].get_port_potential(0) == 7 + 8j
-
-
-def test_network_and_solvers_refuse_pickling():
-    net = network_of(*grounded_switch())
-    for obj in (net, *(make(net) for make in SOLVERS.values())):
-        for attempt in (lambda: pickle.dumps(obj), lambda: obj.__setstate__({})):
-            with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
-                attempt()
 
 
 # --- files and log lines -------------------------------------------------

@@ -11,24 +11,15 @@ import load_flow_engine.cy_engine as ce
 from element_laws import (Law, admittance_law, balancer_admittance, compute_power, current_law, delta_law,
                           power_law, stable_compute_power, star_law, three_phase_currents)
 from netcheck import close, largest, node_sums, simplified_line_currents, star_voltages
-from netlist import Netlist, network_of
-
-A = np.exp(2j * np.pi / 3)
-SEQUENCE = np.array([1, A ** 2, A])  # a, b, c
+from netlist import Netlist, balanced, make_solver, network_of
 
 
 def check_current_law(net, *references):
     assert largest(node_sums(net.currents(), net.free_nodes(*references))) < 1e-8
 
 
-SOLVERS = {"newton": lambda n: ce.CyNewton(n, False), "newton_optimized": lambda n: ce.CyNewton(n, True),
-           "goldstein": lambda n: ce.CyNewtonGoldstein(n, True, 0.1, 0.9, True),
-           "goldstein_unweighted": lambda n: ce.CyNewtonGoldstein(n, False, 0.1, 0.9, False),
-           "backward_forward": lambda n: ce.CyBackwardForward(n)}
-
-
 def solve(net, kind="newton_optimized", tolerance=1e-10):
-    solver = SOLVERS[kind](net.network())
+    solver = make_solver(kind, net.network())
     iterations, error = solver.solve_load_flow(50, tolerance)
     assert 1 <= iterations < 50 and abs(error) <= tolerance
     return solver
@@ -49,7 +40,7 @@ P_LAW = Law("constant")
 Q_LAW = Law("q_u", 200.0, 215.0, 235.0, 245.0, 40.0)
 PROJECTION = ("euclidean", 100.0, 1e-3)
 S_FLEX = np.array([4e3 + 0.5e3j])
-LV_START = np.append(ULV / math.sqrt(3) * SEQUENCE * np.exp(1j * math.pi / 6), 0)  # Dyn11 leads by 30 degrees
+LV_START = np.append(balanced(ULV / math.sqrt(3)) * np.exp(1j * math.pi / 6), 0)  # Dyn11 leads by 30 degrees
 
 
 def substation():
@@ -57,8 +48,8 @@ def substation():
     flexible = ce.CyFlexibleParameter(ce.CyControl(*P_LAW.args()), ce.CyControl(*Q_LAW.args()),
                                       ce.CyProjection(*PROJECTION), 1e3, 0, 0)
     flexible.update_parameters(6e3, -3e3, 3e3)  # before any solver: its initial parameters
-    net.add("src", ce.CyVoltageSource(4, UHV / math.sqrt(3) * SEQUENCE), 4)
-    net.add("mv", ce.CyBus(4, np.append(UHV / math.sqrt(3) * SEQUENCE, 0)), 4)
+    net.add("src", ce.CyVoltageSource(4, balanced(UHV / math.sqrt(3))), 4)
+    net.add("mv", ce.CyBus(4, np.append(balanced(UHV / math.sqrt(3)), 0)), 4)
     net.add("gnd", ce.CyGround(), 1)
     net.add("ref", ce.CyPotentialRef(), 1)
     net.add("tr", ce.CyThreePhaseTransformer(3, 4, "D", "y", Z2, YM, K, 11), 7)
@@ -91,7 +82,7 @@ def substation():
 def check_substation(net, s_star, y_delta, flexible_limits, s_flex, z2):
     o = net.objects
     check_current_law(net, ("ref", 0))
-    close(star_voltages(o["src"].get_potentials(4)), UHV / math.sqrt(3) * SEQUENCE)
+    close(star_voltages(o["src"].get_potentials(4)), balanced(UHV / math.sqrt(3)))
     v1, v2 = o["tr"].get_side_potentials(3, 4)
     i1, i2 = three_phase_currents("D", "y", 11, z2, YM, K, v1, v2)
     got1, got2 = o["tr"].get_side_currents(3, 4)
@@ -116,7 +107,7 @@ def check_substation(net, s_star, y_delta, flexible_limits, s_flex, z2):
     return v
 
 
-@pytest.mark.parametrize("kind", ["newton", "goldstein"])
+@pytest.mark.parametrize("kind", ["newton", "goldstein_optimized"])
 def test_substation(kind):
     net, flexible = substation()
     solver = solve(net, kind)
@@ -160,7 +151,7 @@ def test_vector_groups_at_no_load(whv, wlv, clock, ratio):
     winding ratio, lagging by clock x 30 degrees."""
     n1 = 3 if whv == "D" else 4
     net = Netlist()
-    u_hv = UHV / math.sqrt(3) * SEQUENCE
+    u_hv = balanced(UHV / math.sqrt(3))
     net.add("src", ce.CyVoltageSource(4, u_hv), 4)
     net.add("ref", ce.CyPotentialRef(), 1)
     net.add("tr", ce.CyThreePhaseTransformer(n1, 4, whv, wlv, Z2, 0, 0.01, clock), n1 + 4)
@@ -398,7 +389,7 @@ def ideal_power(p_law, q_law, limits, u, s_th):
     # One phase drawn down onto both slopes of its laws.
     pytest.param(False, [230.0], 1.0, (200, 206), id="star_on_the_slopes"),
     # Phase-voltage settings on a delta load at 400 V: above every knee.
-    pytest.param(True, 230.0 * SEQUENCE, 0.05, (390, 400), id="delta_with_phase_settings"),
+    pytest.param(True, balanced(230.0), 0.05, (390, 400), id="delta_with_phase_settings"),
 ])
 def test_sharp_flexible_load_lies_on_its_ideal_curve(delta, phase_voltages, z, band):
     alpha, limits, s_th = 1e4, (12e3, -3e3, 3e3), 10e3 + 1e3j

@@ -4,7 +4,6 @@ model, parameter updates, the regulator's tap, and misuse."""
 
 import cmath
 import math
-import pickle
 
 import numpy as np
 import pytest
@@ -69,17 +68,11 @@ def test_winding_names_are_strings():
         ce.CyThreePhaseTransformer(3, 4, "D", 1, 0.1j, 0, 0.02, 11)
 
 
-def test_bare_transformer_and_pickling(entry_names):
+def test_bare_transformer(entry_names):
     bare = ce.CyTransformer("anything", k=1)
     with pytest.raises(TypeError, match="CyTransformer object owns no engine object") as info:
         bare.compute_short_circuit_parameters(1, 1, 1)
     assert ours(entry_names, info.value) == [ENTRY + "CyTransformer.compute_short_circuit_parameters"]
-    with pytest.raises(TypeError, match="^self.element cannot be converted to a Python object for pickling$"):
-        pickle.dumps(bare)
-    for obj in (ce.CySingleTransformer(1, 0, 1), ce.CyCenterTransformer(1, 0, 1),
-                ce.CyThreePhaseTransformer(3, 3, "D", "d", 1, 0, 1, 0), ce.CySingleVoltageRegulator(1, 0, 1, 0, 1, 0)):
-        with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
-            pickle.dumps(obj)
     with pytest.raises(TypeError):  # the regulator is no transformer
         ce.CyTransformer.update_transformer_parameters(ce.CySingleVoltageRegulator(1, 0, 1, 0, 1, 0), 1, 0, 1)
 

@@ -15,8 +15,9 @@ import pytest
 import load_flow_engine.cy_engine as ce
 from element_laws import (Law, admittance_law, compute_power, current_law, delta_law, power_law, star_law,
                           three_phase_currents)
+import netlist
 from netcheck import close, largest, node_sums, shunt_line_currents, star_voltages
-from netlist import Netlist
+from netlist import SEQUENCE, Netlist, balanced
 
 
 def load_example():
@@ -26,16 +27,15 @@ def load_example():
 
 ex = load_example()
 
-A = np.exp(2j * np.pi / 3)
-SEQUENCE = np.array([1, A ** 2, A])
 LAWS = {"power": power_law, "admittance": admittance_law, "current": current_law}
 STAR = {"power": ce.CyPowerLoad, "admittance": ce.CyAdmittanceLoad, "current": ce.CyCurrentLoad}
 DELTA = {"power": ce.CyDeltaPowerLoad, "admittance": ce.CyDeltaAdmittanceLoad, "current": ce.CyDeltaCurrentLoad}
 
+# Each method with the tolerance it reaches on these systems.
 SOLVERS = {
-    "newton": (lambda n: ce.CyNewton(n, True), 1e-10),
-    "goldstein": (lambda n: ce.CyNewtonGoldstein(n, True, 1e-4, 0.9, True), 1e-10),
-    "backward_forward": (lambda n: ce.CyBackwardForward(n), 1e-12),
+    "newton": (netlist.SOLVERS["newton_optimized"], 1e-10),
+    "goldstein": (netlist.SOLVERS["goldstein_armijo"], 1e-10),
+    "backward_forward": (netlist.SOLVERS["backward_forward"], 1e-12),
 }
 
 
@@ -118,7 +118,7 @@ def check_example(system):
 
 # --- a generated feeder -------------------------------------------------------
 
-U = 230 * SEQUENCE
+U = balanced(230)
 Z_KM = np.array([[0.25 + 0.31j, 0.06 + 0.21j, 0.06 + 0.18j, 0.06 + 0.20j],
                  [0.06 + 0.21j, 0.25 + 0.30j, 0.06 + 0.21j, 0.06 + 0.19j],
                  [0.06 + 0.18j, 0.06 + 0.21j, 0.25 + 0.31j, 0.06 + 0.20j],
