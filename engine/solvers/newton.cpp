@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "solvers/error_handler.hpp"
+#include "solvers/tape_lock.hpp"
 #include "util/errors.hpp"
 
 namespace {
@@ -30,18 +31,25 @@ bool all_finite(const Eigen::SparseMatrix<double>& J) {
 int TaylorMemoryPool::users = 0;
 
 TaylorMemoryPool::TaylorMemoryPool() {
+  tape_lock::acquire();
   if (users++ == 0) CppAD::thread_alloc::hold_memory(true);
 }
 
+// The lock is held: taken by a construction that failed, or by teardown().
 TaylorMemoryPool::~TaylorMemoryPool() {
   if (--users == 0) {
     CppAD::thread_alloc::hold_memory(false);
     CppAD::thread_alloc::free_available(CppAD::thread_alloc::thread_num());
   }
+  tape_lock::release();
 }
 
+void TaylorMemoryPool::construction_done() { tape_lock::release(); }
+
+void TaylorMemoryPool::teardown() { tape_lock::acquire(tape_lock::uninterruptible); }
+
 AbstractNewton::AbstractNewton(ElectricalNetwork* net, bool optimize_tape) : AbstractSolver(net) {
-  CppAD::ErrorHandler handler(cppad_error_handler);
+  const ErrorHandlerScope handler;
   TapeArray ax(variables.data(), variables.data() + variables.size());
   TapeArray ap(parameters.data(), parameters.data() + parameters.size());
   if (ax.empty()) {
@@ -70,18 +78,24 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* net, bool optimize_tape) : Abs
     spdlog::debug("Number of tape operators: {0:d}", tape.size_op());
   }
   initial_variables = variables;
+  taylor_memory.construction_done();
 }
 
-AbstractNewton::~AbstractNewton() = default;
+AbstractNewton::~AbstractNewton() { taylor_memory.teardown(); }
 
 Eigen::VectorXd AbstractNewton::compute_residuals() {
   if (variables.size() == 0) return {};
+  const tape_lock::Hold hold;
   return tape.Forward(0, variables);
 }
 
 Eigen::SparseMatrix<double> AbstractNewton::compute_jacobian() { return evaluate_jacobian(); }
 
+// One stretch of the tape lock: a thread other than the main one keeps it
+// through the polls, the main thread gives it up at those that ask for its
+// signals.
 const Eigen::SparseMatrix<double>& AbstractNewton::evaluate_jacobian() {
+  const tape_lock::Hold hold;
   const bool new_pattern = !pattern_analysed;
   if (new_pattern) jacobian.compute_pattern(tape, static_cast<int>(variables.size()));
   const Eigen::SparseMatrix<double>& J = jacobian.evaluate(tape, variables, new_pattern, [this] { poll_stop(); });
@@ -90,6 +104,7 @@ const Eigen::SparseMatrix<double>& AbstractNewton::evaluate_jacobian() {
 }
 
 void AbstractNewton::release_pattern_memory() {
+  const tape_lock::Hold hold;
   tape.size_forward_set(0);
   tape.size_forward_bool(0);
   idle_blocks_held_ = true;
@@ -103,6 +118,7 @@ void AbstractNewton::release_idle_blocks() {
   // by the next Jacobian, so what the pool holds from then on is what the
   // iterations cycle through. Freed any earlier, the second Jacobian would
   // take its storage fresh from the system.
+  const tape_lock::Hold hold;
   CppAD::thread_alloc::free_available(CppAD::thread_alloc::thread_num());
 }
 
@@ -118,8 +134,11 @@ bool AbstractNewton::factorize_jacobian(const Eigen::SparseMatrix<double>& J) {
 }
 
 std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
-  CppAD::ErrorHandler handler(cppad_error_handler);
-  if (variables.size() > 0) tape.new_dynamic(parameters);
+  const ErrorHandlerScope handler;
+  if (variables.size() > 0) {
+    const tape_lock::Hold hold;
+    tape.new_dynamic(parameters);
+  }
   const PollingScope polling = start_polling();
   Eigen::VectorXd r = compute_residuals();
   int i = 0;
