@@ -60,7 +60,9 @@ bool interpreter_finalising() { return platform::is_finalizing(); }
 void prepare_thread() {
   static thread_local bool prepared = false;
   if (prepared) return;
-  (void)std::uncaught_exceptions();
+  // Stored, so that the call (to a function declared pure) is made.
+  volatile int uncaught = std::uncaught_exceptions();
+  (void)uncaught;
   prepared = true;
 }
 

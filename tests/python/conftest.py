@@ -5,6 +5,10 @@ import textwrap
 import pytest
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "threads: runs engine calls in several threads (the thread sanitizer's tests)")
+
+
 @pytest.fixture
 def run_child(tmp_path):
     """Runs Python code in a fresh interpreter (away from the source tree) and
