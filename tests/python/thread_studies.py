@@ -74,6 +74,12 @@ def shared(threads, calls):
         except (IndexError, ValueError):  # emptied meanwhile
             return None
 
+    def drop(rng):
+        try:
+            solvers.pop(rng.randrange(len(solvers)))
+        except (IndexError, ValueError):  # emptied meanwhile
+            pass
+
     def newton(rng):
         s = any_solver(rng)
         return s if isinstance(s, ce.CyAbstractNewton) else None
@@ -85,7 +91,7 @@ def shared(threads, calls):
         lambda rng: o["l2"].update_line_parameters((Z2 * rng.uniform(0.5, 1.5)).ravel()),
         lambda rng: o["b2"].initialize_potentials(np.full(4, 200.0 + 10j)),
         lambda rng: solvers.append(SOLVERS[rng.choice(KINDS)][0](network)),
-        lambda rng: len(solvers) > 1 and solvers.pop(rng.randrange(len(solvers))),
+        lambda rng: len(solvers) > 1 and drop(rng),
         lambda rng: (s := any_solver(rng)) and s.set_variables(s.get_variables()),
         lambda rng: (s := newton(rng)) and s.get_residuals(),
         lambda rng: (s := newton(rng)) and s.analyse_jacobian(),
@@ -97,11 +103,15 @@ def shared(threads, calls):
         rng = random.Random(t)
         start.wait()
         refused = 0
-        for _ in range(calls):
-            try:
-                rng.choice(actions)(rng)
-            except RuntimeError:  # a solve that met a singular or non-finite state
-                refused += 1
+        try:
+            for _ in range(calls):
+                try:
+                    rng.choice(actions)(rng)
+                except RuntimeError:  # a solve that met a singular or non-finite state
+                    refused += 1
+        except BaseException as e:
+            print(f"MISMATCH thread {t}: {e!r}", flush=True)
+            raise
         with lock:
             counts["calls"] += calls
             counts["refused"] += refused
