@@ -509,6 +509,20 @@ PyObject* retained_tuple(const P& pack) {
 // group, and gives up the group reference.
 void discard_constructed(void* engine, Deleter deleter, Group* group);
 
+// The engine object `make` builds, which takes `own` as its group
+// reference (given up if the building fails).
+template <class Make>
+auto built_in(Group* own, Group** group, Make&& make) {
+  try {
+    auto* engine = make();
+    *group = own;
+    return engine;
+  } catch (...) {
+    release_group(own);
+    throw;
+  }
+}
+
 // A constructor: the new engine object joins the groups of the objects it is
 // built from, merged into one (a group of its own when there are none).
 template <class Base, class F, class... A>
@@ -520,8 +534,7 @@ void* construct(const FunctionDef& def, PyObject* const* args, Py_ssize_t nargs,
       def, args, nargs, kwnames, []() -> Group* { return nullptr; },
       [&](Pack<A...>& pack, GroupLocks& locks) {
         Group* joined = locks.merge();
-        engine = pack.call(f);
-        *group = joined != nullptr ? share_group(joined) : new_group();
+        engine = built_in(joined != nullptr ? share_group(joined) : new_group(), group, [&] { return pack.call(f); });
       },
       [&](Pack<A...>& pack, const std::vector<Group*>&) {
         *retained = retained_tuple(pack);
@@ -541,8 +554,7 @@ void* construct_ignoring(const FunctionDef& def, PyObject* const*, Py_ssize_t, P
   prepare_thread();
   Base* engine = nullptr;
   const std::exception_ptr error = run_detached({}, [&](GroupLocks&) {
-    engine = f();
-    *group = new_group();
+    engine = built_in(new_group(), group, f);
   });
   if (!error) return static_cast<void*>(engine);
   raise_caught(error);

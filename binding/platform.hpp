@@ -21,8 +21,7 @@ extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
 namespace cy::platform {
 
 // The module's declaration that it runs without the GIL (3.13+ free-threaded);
-// what it does in its place to keep engine calls apart is told where the
-// module declares its slots (module.cpp).
+// what keeps engine calls apart in its place: threads.hpp.
 inline int module_set_gil_not_used(PyObject* module) {
 #if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030D0000
   return PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);
@@ -92,8 +91,9 @@ struct LossWatch {
 
 // Takes the interpreter back after PyEval_SaveThread. On 3.11 to 3.13 a
 // thread that finds the interpreter finalising leaves it here for good, by
-// forced unwinding: every catch-all on the way rethrows that, and the
+// forced unwinding: no catch-all is on the way (threads.hpp), and the
 // destructors met on the way leave Python objects alone (interpreter_lost).
+// From 3.14 such a thread is parked here for good instead.
 inline void restore_thread(PyThreadState* state) {
   detail::LossWatch watch;
   PyEval_RestoreThread(state);
