@@ -27,7 +27,11 @@ import sysconfig
 import threading
 import time
 
-import numpy as np
+# NumPy's linear-algebra threads spin for a while after start-up: they would
+# take cores from the threads measured here (the studies use none of them).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from feeders import MAX_ITERATIONS, METHODS, TOLERANCE, build  # noqa: E402

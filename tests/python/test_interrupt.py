@@ -113,6 +113,7 @@ print("still waiting" if not answered.wait(0.5) else "answered", flush=True)
 """
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("kind", ["newton", "goldstein", "backward_forward"])
 def test_sigint_reaches_the_main_thread_while_a_worker_thread_solves(kind, tmp_path):
     line, latency, rest, err = interrupt(f"KIND = {kind!r}\n" + WORKER, tmp_path)
@@ -151,6 +152,7 @@ print("nothing done" if same else "potentials changed", flush=True)
 """
 
 
+@pytest.mark.threads
 def test_sigint_during_a_wait_for_a_worker_solve_raises_from_the_waiting_call(tmp_path):
     line, latency, rest, err = interrupt(WAITING, tmp_path, after=0.5)
     assert line == "interrupted", err[-4000:]
