@@ -415,14 +415,9 @@ bool at_boundary(const FunctionDef& def, PyObject* const* args, Py_ssize_t nargs
     if (failure != Failure::argument_type) add_traceback(def);
     return false;
   }
-  {
-    const std::exception_ptr error = run_detached(groups, [&](GroupLocks& locks) { engine(pack, locks); });
-    if (error)
-      raise_caught(error);
-    else
-      ok = finish(pack, groups);
-    ok = ok && !error;
-  }
+  const std::exception_ptr error = run_detached(groups, [&](GroupLocks& locks) { engine(pack, locks); });
+  if (error) raise_caught(error);
+  ok = !error && finish(pack, groups);
   if (!ok) add_traceback(def);
   return ok;
 }

@@ -101,7 +101,7 @@ GroupLocks::~GroupLocks() {
 }
 
 Group* GroupLocks::merge() {
-  if (held_.empty()) return nullptr;
+  if (held_.size() < 2) return held_.empty() ? nullptr : held_.front();
   // A group that an outer call of this thread holds (a call made by a signal
   // handler) must stay the root: that call gives back the lock it took.
   Group* survivor = nullptr;
