@@ -58,6 +58,49 @@ def test_a_collection_does_not_wait_for_a_worker_solve(kind, run_child):
     assert float(during) < float(before) + 0.1
 
 
+# Python code run by a call (its pairs iterator, a rebound np.empty making
+# its result) that waits for another thread's call on the same objects: no
+# lock is held while it runs, so the other call goes through.
+PYTHON_INSIDE_A_CALL = """
+import threading, types
+import numpy as np
+import load_flow_engine.cy_engine as ce
+
+a, b = ce.CyBus(1, np.array([7 + 0j])), ce.CyBus(1, np.array([1 + 0j]))
+a.connect(b, [(0, 0)])
+waited = []
+
+def other_thread_reads():
+    t = threading.Thread(target=b.get_potentials, args=(1,))
+    t.start()
+    t.join(20)
+    waited.append(not t.is_alive())
+
+def pairs():
+    other_thread_reads()
+    yield (0, 0)
+
+def empty(*args, **kwargs):
+    if threading.current_thread() is threading.main_thread():  # not for the other read's own array
+        other_thread_reads()
+    return np.empty(*args, **kwargs)
+
+if CASE == "pairs":
+    a.connect(b, pairs())
+else:
+    ce.np = types.SimpleNamespace(empty=empty, complex128=np.complex128, double=np.double)
+    a.get_potentials(1)
+print(waited)
+"""
+
+
+@pytest.mark.parametrize("case", ["pairs", "result array"])
+def test_python_code_inside_a_call_may_wait_for_calls_on_the_same_objects(case, run_child):
+    done = run_child(f"CASE = {case!r}\n" + PYTHON_INSIDE_A_CALL)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")[-4000:]
+    assert done.stdout.decode().split() == ["[True]"]
+
+
 # Daemon threads in the engine when the main thread returns: solves (in
 # their polls), a dense Jacobian (whose result array is made), two Newton
 # solves of their own networks (one waits for the other's tape work), and a
