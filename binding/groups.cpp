@@ -87,6 +87,7 @@ GroupLocks::GroupLocks(const std::vector<Group*>& groups, Detached& call) {
     for (Group* root : held_) root->lock.unlock();
     held_.clear();
     if (busy->lock.held_by_lost_thread()) refuse_lost();
+    call.detach();
     if (!call.main_thread()) {
       busy->lock.wait_until_free();
       continue;

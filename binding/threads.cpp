@@ -19,27 +19,41 @@ void at_exit() {
 }  // namespace
 
 Detached::Detached() : main_thread_(platform::is_main_thread()), outer_(current_call) {
-  state_ = PyEval_SaveThread();
   current_call = this;
+#ifdef Py_GIL_DISABLED
+  detach();
+#endif
 }
 
 Detached::~Detached() { current_call = outer_; }
 
-void Detached::reattach() { platform::restore_thread(state_); }
+void Detached::detach() {
+  if (state_ == nullptr) state_ = PyEval_SaveThread();
+}
+
+void Detached::reattach() {
+  if (state_ == nullptr) return;
+  PyThreadState* state = state_;
+  state_ = nullptr;
+  platform::restore_thread(state);
+}
 
 bool Detached::signals_raised() {
   const tape_lock::Suspend suspended;
   // The main thread is the one that finalises: it is never unwound here.
-  PyEval_RestoreThread(state_);
+  if (state_ != nullptr) PyEval_RestoreThread(state_);
+  state_ = nullptr;
   const bool raised = PyErr_CheckSignals() < 0;
-  state_ = PyEval_SaveThread();
+  detach();
   return raised;
 }
 
 bool signal_check(void*) {
   Detached* call = current_call;
-  if (call == nullptr || !call->main_thread()) return exiting.load(std::memory_order_relaxed);
-  return call->signals_raised();
+  if (call == nullptr) return exiting.load(std::memory_order_relaxed);
+  if (call->main_thread()) return call->signals_raised();
+  call->detach();
+  return exiting.load(std::memory_order_relaxed);
 }
 
 bool install_thread_hooks() {

@@ -3,14 +3,16 @@
 // shared thing safe. The one note on it; other comments point here.
 //
 // A call matches and converts its arguments attached to the interpreter,
-// then detaches, takes its locks, runs the engine, gives the locks back,
-// re-attaches (outside any try block: a thread that finds the interpreter
-// finalising leaves or is parked there) and makes its Python results; a
-// result array is made attached and filled under the locks taken again.
-// Engine work thus never holds the interpreter, and no lock is held while
-// Python code runs, but for one case: the main thread runs its signal
-// handlers at the polls of a solve or a diagnostic with that call's groups
-// locked (a handler may call back into the same network).
+// then detaches (under a GIL: once its work waits or polls, see Detached),
+// takes its locks, runs the engine, gives the locks back, re-attaches
+// (outside any try block: a thread that finds the interpreter finalising
+// leaves or is parked there) and makes its Python results; a result array
+// is made attached and filled under the locks taken again. Engine work thus
+// never holds the interpreter for long, no thread waits for a lock while it
+// holds the interpreter, and no lock is held while Python code runs, but
+// for one case: the main thread runs its signal handlers at the polls of a
+// solve or a diagnostic with that call's groups locked (a handler may call
+// back into the same network).
 //
 // Shared, and what keeps it safe:
 // - Engine objects: elements and their ports, nodes (Connection: the ports
@@ -21,7 +23,7 @@
 //   merge, never split, when objects become related: joins, a flexible load
 //   built from flexible parameters, a network from elements, a solver on a
 //   network. Controls and projections are copied by the flexible parameter
-//   built from them and never change: they are locked by nobody.
+//   built from them and never change: no call locks them.
 // - Group nodes themselves: an atomic parent (set once, under the lock of
 //   the group it leaves) and an atomic reference count; no global lock.
 // - Nodes' lifetimes: shared pointers, whose counts are atomic.
@@ -31,8 +33,9 @@
 //   TaylorMemoryPool's count of solvers and the pool's hold flag) and
 //   error-handler setting (ErrorHandlerScope's count): the tape lock
 //   (engine/solvers/tape_lock.hpp), held around each stretch of Newton work
-//   that uses them, taken after the group lock, never held while attached
-//   (the main thread gives it up around its signal checks).
+//   that uses them, taken after the group lock, never held while Python code
+//   runs or while its holder waits for the interpreter (the main thread gives
+//   it up around its signal checks).
 // - The logger: its own mutexes; the engine writes its lines, and
 //   cy_set_logging_config changes it, under the tape lock, so that fork()
 //   never catches a line half written.
@@ -61,7 +64,11 @@
 
 namespace cy {
 
-// One call's time away from the interpreter. Made attached; detaches.
+// One call's engine part, away from the interpreter. Made attached. On a
+// free-threaded runtime it detaches at once: an attached thread holds up
+// every stop-the-world pause. Under a GIL it detaches when the work waits
+// for a lock or polls (it then takes a while): a call too short to poll
+// keeps the GIL rather than hand it over twice.
 class Detached {
  public:
   Detached();
@@ -69,27 +76,31 @@ class Detached {
   Detached(const Detached&) = delete;
   Detached& operator=(const Detached&) = delete;
 
-  // Attaches again. Outside any try block: on 3.11 to 3.13 a thread that
-  // finds the interpreter finalising is unwound out of here, on 3.14+ parked.
+  void detach();
+  // Attaches again when detached. Outside any try block: on 3.11 to 3.13 a
+  // thread that finds the interpreter finalising is unwound out of here, on
+  // 3.14+ parked.
   void reattach();
 
   // For waits: true on the thread that runs the signal handlers, where
   // signals_raised() acts.
   bool main_thread() const { return main_thread_; }
   // Main thread only: runs the signal handlers of the signals received so
-  // far, attached for the while (never with the tape lock held); true when
-  // one raised (its exception is then pending, to be the call's).
+  // far, attached for the while (never with the tape lock held), and ends
+  // detached; true when one raised (its exception is then pending, to be
+  // the call's).
   bool signals_raised();
 
  private:
-  PyThreadState* state_;
+  PyThreadState* state_ = nullptr;  // while detached
   bool main_thread_;
   Detached* outer_;  // a call made by a signal handler of this one
 };
 
 // The check a solver asks at its polls, and waits for the tape lock ask: on
 // the main thread, the signal handlers; on the others, whether the process
-// is exiting. Installed on each solver by its constructor.
+// is exiting. Either way the call is detached from then on. Installed on each
+// solver by its constructor.
 template <class S>
 S* with_signal_check(S* solver);
 bool signal_check(void*);

@@ -26,8 +26,9 @@ void take(bool interruptible) {
       lock.wait_until_free();
       continue;
     }
-    lock.wait_until_free(check_period);
+    // Asked before each wait: the check also readies the caller for one.
     if (wait_check.wants_stop(wait_check.context)) throw SolveStopped();
+    lock.wait_until_free(check_period);
   }
 }
 

@@ -16,9 +16,10 @@ struct Uninterruptible {};
 constexpr Uninterruptible uninterruptible{};
 
 // Takes the lock; the holding thread may take it again, and gives back each
-// hold with release(). While it waits, the wait check is asked every few
-// milliseconds, and a check that asks to stop makes it throw SolveStopped;
-// the uninterruptible form only waits (for the destructors).
+// hold with release(). Before it waits, and every few milliseconds while it
+// does, the wait check is asked, and a check that asks to stop makes it throw
+// SolveStopped; the uninterruptible form only waits (for the destructors:
+// holders of the lock wait for nothing, so the wait is short).
 void acquire();
 void acquire(Uninterruptible);
 void release();
