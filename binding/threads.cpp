@@ -43,7 +43,11 @@ bool Detached::signals_raised() {
   // The main thread is the one that finalises: it is never unwound here.
   if (state_ != nullptr) PyEval_RestoreThread(state_);
   state_ = nullptr;
+  // The handlers' Python code is no part of this call (its own calls make
+  // their own).
+  current_call = nullptr;
   const bool raised = PyErr_CheckSignals() < 0;
+  current_call = this;
   detach();
   return raised;
 }
@@ -59,7 +63,10 @@ bool signal_check(void*) {
 bool install_thread_hooks() {
   static bool installed = false;
   if (installed) return true;
-  tape_lock::set_wait_check(StopCheck{signal_check, nullptr});
+  // Library work may take long: a call that comes to it leaves the interpreter.
+  tape_lock::set_hooks(StopCheck{signal_check, nullptr}, [] {
+    if (current_call != nullptr) current_call->detach();
+  });
   tape_lock::install_fork_handlers();
   installed = Py_AtExit(at_exit) == 0;
   if (!installed) {

@@ -94,7 +94,7 @@ class Detached {
  private:
   PyThreadState* state_ = nullptr;  // while detached
   bool main_thread_;
-  Detached* outer_;  // a call made by a signal handler of this one
+  Detached* outer_;  // the thread's call around this one, if any
 };
 
 // The check a solver asks at its polls, and waits for the tape lock ask: on

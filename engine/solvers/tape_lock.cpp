@@ -16,11 +16,13 @@ ThreadLock& the_lock() {
 }
 
 StopCheck wait_check;
+void (*before_taking)() = nullptr;
 
 constexpr std::chrono::milliseconds check_period(5);
 
-void take(bool interruptible) {
+void take(bool interruptible, bool for_work = true) {
   ThreadLock& lock = the_lock();
+  if (for_work && before_taking != nullptr) before_taking();
   while (!lock.try_lock()) {
     if (!interruptible || wait_check.wants_stop == nullptr) {
       lock.wait_until_free();
@@ -32,7 +34,7 @@ void take(bool interruptible) {
   }
 }
 
-void before_fork() { take(false); }
+void before_fork() { take(false, false); }
 void after_fork_in_parent() { the_lock().unlock(); }
 void after_fork_in_child() {
   note_fork_in_child();
@@ -60,7 +62,10 @@ Suspend::~Suspend() {
   for (long k = 0; k < holds_; ++k) take(false);
 }
 
-void set_wait_check(const StopCheck& check) { wait_check = check; }
+void set_hooks(const StopCheck& check, void (*before)()) {
+  wait_check = check;
+  before_taking = before;
+}
 
 bool keep_at_exit(std::chrono::milliseconds most) {
   ThreadLock& lock = the_lock();

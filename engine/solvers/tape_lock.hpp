@@ -53,9 +53,10 @@ class Suspend {
   long holds_;
 };
 
-// The check that waits ask (none by default). Set once, before any thread
-// uses the lock.
-void set_wait_check(const StopCheck& check);
+// The check that waits ask, and what a thread does before it takes the lock
+// (library work may take long); none by default. Set once, before any
+// thread uses the lock.
+void set_hooks(const StopCheck& wait_check, void (*before_taking)());
 
 // At the end of the process: takes the lock, waiting at most `most`, and
 // never gives it back, so that no thread is inside the library while the
