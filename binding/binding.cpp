@@ -64,16 +64,15 @@ void require_indices(const int* data, Py_ssize_t size, int count, const std::str
             data[k], count);
 }
 
-void* item_engine(PyObject* item, TypeId id, Py_ssize_t index, const std::string& name) {
+std::string item_refusal(PyObject* item, TypeId id, Py_ssize_t index, const std::string& name) {
   PyTypeObject* type = type_object(id);
   if (item == nullptr || !PyObject_TypeCheck(item, type))
-    raise(PyExc_TypeError, "Item %zd of argument '%s' has incorrect type (expected %s, got %s)", index, name.c_str(),
-          type->tp_name, Py_TYPE(item != nullptr ? item : Py_None)->tp_name);
-  void* engine = engine_slot(item);
-  if (engine == nullptr)
-    raise(PyExc_TypeError, "Item %zd of argument '%s' (%s object) owns no engine object", index, name.c_str(),
-          Py_TYPE(item)->tp_name);
-  return engine;
+    return formatted("Item %zd of argument '%s' has incorrect type (expected %s, got %s)", index, name.c_str(),
+                     type->tp_name, Py_TYPE(item != nullptr ? item : Py_None)->tp_name);
+  if (engine_slot(item) == nullptr)
+    return formatted("Item %zd of argument '%s' (%s object) owns no engine object", index, name.c_str(),
+                     Py_TYPE(item)->tp_name);
+  return {};
 }
 
 void* argument_engine(PyObject* value, const std::string& name) {
@@ -84,8 +83,8 @@ void* argument_engine(PyObject* value, const std::string& name) {
   return engine;
 }
 
-void hold_items(const void* data, Py_ssize_t count, std::vector<PyObject*>& held) {
-  release_items(held);
+std::vector<PyObject*> hold_items(const void* data, Py_ssize_t count) {
+  std::vector<PyObject*> held;
   held.reserve(static_cast<size_t>(count));
   const auto* bytes = static_cast<const unsigned char*>(data);
   for (Py_ssize_t i = 0; i < count; ++i) {
@@ -94,6 +93,7 @@ void hold_items(const void* data, Py_ssize_t count, std::vector<PyObject*>& held
     Py_XINCREF(item);
     held.push_back(item);
   }
+  return held;
 }
 
 void release_items(std::vector<PyObject*>& held) {
@@ -102,7 +102,21 @@ void release_items(std::vector<PyObject*>& held) {
   for (PyObject* item : released) Py_XDECREF(item);
 }
 
+void raise_caught(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {
+    translate_engine_exception();
+  }
+}
+
+void discard_constructed(void* engine, Deleter deleter, Group* group) {
+  // Left undeleted when a signal handler's exception ends the wait.
+  if (!run_detached({group}, [&](GroupLocks&) { deleter(engine); })) release_group(group);
+}
+
 PyObject* retained_tuple(const std::vector<PyObject*>& objects) {
+  if (objects.empty()) return nullptr;
   PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(objects.size()));
   if (tuple == nullptr) return nullptr;
   for (size_t i = 0; i < objects.size(); ++i) {

@@ -40,10 +40,10 @@
 // object was built from: the objects of its Ref arguments and the items it
 // took from Items arguments (the engine holds plain pointers to them).
 
-#include <cxxabi.h>
-
 #include <complex>
 #include <cstddef>
+#include <exception>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -53,11 +53,12 @@
 #include "arguments.hpp"
 #include "buffer.hpp"
 #include "convert.hpp"
-#include "engine_gate.hpp"
 #include "errors.hpp"
+#include "groups.hpp"
 #include "ownership.hpp"
 #include "registry.hpp"
 #include "result_array.hpp"
+#include "threads.hpp"
 
 namespace cy {
 
@@ -65,18 +66,24 @@ namespace detail {
 template <class T>
 struct Arg;
 struct BufferArg;
-// The generic checks behind the declared preconditions; each raises and throws PythonError.
+// The generic checks behind the declared preconditions; each raises (throws
+// DeferredError, errors.hpp).
 void require_items(bool held, Py_ssize_t size, Py_ssize_t count, const std::string& name);
 void require_indices(const int* data, Py_ssize_t size, int count, const std::string& name);
-// A null item is refused as None is.
-void* item_engine(PyObject* item, TypeId id, Py_ssize_t index, const std::string& name);
-// New references to the `count` object pointers at `data` (read byte-wise,
-// so the pointers need not be aligned), in place of what `held` held.
-void hold_items(const void* data, Py_ssize_t count, std::vector<PyObject*>& held);
+// The `count` object pointers at `data` (read byte-wise, so the pointers
+// need not be aligned), as new references.
+std::vector<PyObject*> hold_items(const void* data, Py_ssize_t count);
 void release_items(std::vector<PyObject*>& held);
+// Null, or the reason why `item` (at `index` of the argument `name`) cannot
+// give its engine object to a buffer of the binding type `id`; a null item
+// is refused as None is.
+std::string item_refusal(PyObject* item, TypeId id, Py_ssize_t index, const std::string& name);
 void* argument_engine(PyObject* value, const std::string& name);
 [[noreturn]] void raise_no_engine(PyObject* self);
 [[noreturn]] void raise_other_engine(PyObject* self, const FunctionDef& def);
+// Whether objects of the family are locked by the calls that use them
+// (threads.hpp: controls and projections are not).
+constexpr bool family_locked(FamilyId family) { return family != FamilyId::control && family != FamilyId::projection; }
 }  // namespace detail
 
 // An int argument that knows its parameter name, for the checks.
@@ -153,27 +160,32 @@ class Items : public HeldBuffer {
  public:
   Items() = default;
   ~Items() {
-    if (!platform::interpreter_lost()) detail::release_items(taken_);
+    if (!platform::interpreter_lost()) detail::release_items(items_);
   }
 
   // The engine objects of the first `count` items, once each is known to be
-  // an object of the binding type that owns one. The items are referenced
-  // before anything can run Python code (an exception raised, the tuple that
-  // keeps them allocated, the collector): the buffer may be emptied meanwhile.
+  // an object of the binding type that owns one. Every item was referenced
+  // and examined before the call left the interpreter (the buffer may be
+  // emptied meanwhile by Python code); what is found wrong is raised here,
+  // in the order the checks have always had.
   std::vector<Engine*> take(Py_ssize_t count) const {
-    const void* objects = items_checked(count, 1);
+    detail::require_items(held_, size(), count, *name_);
     std::vector<Engine*> out;
     if (count <= 0) return out;
+    if (first_refused_ < count) raise(PyExc_TypeError, "%s", refusal_.c_str());
     out.reserve(static_cast<size_t>(count));
-    detail::hold_items(objects, count, taken_);
-    for (Py_ssize_t i = 0; i < count; ++i)
-      out.push_back(static_cast<Engine*>(detail::item_engine(taken_[static_cast<size_t>(i)], Id, i, *name_)));
+    for (Py_ssize_t i = 0; i < count; ++i) out.push_back(static_cast<Engine*>(engines_[static_cast<size_t>(i)]));
+    taken_ = count;
     return out;
   }
 
  private:
   friend struct detail::Arg<Items>;
-  mutable std::vector<PyObject*> taken_;  // new references
+  std::vector<PyObject*> items_;  // new references to every item
+  std::vector<void*> engines_;   // their engine objects, up to the first refused one
+  Py_ssize_t first_refused_ = PY_SSIZE_T_MAX;
+  std::string refusal_;
+  mutable Py_ssize_t taken_ = 0;
 };
 
 // An object of the binding type `Id` (or of a subclass); `Engine` is the
@@ -338,11 +350,19 @@ class TypeDef {
   TypeId id_;
 };
 
-// The types whose engine objects derive from `Base`, deleted through it.
+// The types whose engine objects derive from `Base`, deleted through it;
+// `takes_tape` tells the objects whose deletion takes the tape lock.
 template <class Base>
 class Family {
  public:
-  explicit Family(FamilyId id) : id_(id) { set_family_deleter(id, &destroy); }
+  explicit Family(FamilyId id, bool (*takes_tape)(Base*) = nullptr) : id_(id) {
+    set_family_deleter(id, &destroy);
+    if (takes_tape != nullptr) {
+      static bool (*test)(Base*) = nullptr;
+      test = takes_tape;
+      set_family_tape_test(id, [](void* engine) { return test(static_cast<Base*>(engine)); });
+    }
+  }
   template <class Engine>
   TypeDef<Engine, Base> type(TypeId id) const {
     static_assert(std::is_base_of_v<Base, Engine>, "a family's engine classes derive from its base");

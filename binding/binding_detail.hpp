@@ -24,7 +24,9 @@ struct signature_of<R (*)(A...)> {
 };
 
 // How an argument takes part in the order of checks: converted (phase 2),
-// type-tested (phase 3), and prepared at the start of the body.
+// type-tested (phase 3), and prepared at the start of the body, still
+// attached to the interpreter (false with a Python exception set; the
+// engine checks raise DeferredError).
 struct ArgBase {
   static constexpr int phase = 2;
   bool prepare(PyObject*, const std::string&) { return true; }
@@ -34,6 +36,8 @@ struct ArgBase {
   void retain(std::vector<PyObject*>&) const {}
   // Whether retain() may append anything.
   static constexpr bool retains = false;
+  // Appends the lock groups of the objects the call uses through it.
+  void add_groups(std::vector<Group*>&) const {}
 };
 
 template <>
@@ -136,9 +140,31 @@ struct Arg<Items<Engine, Id>> : BufferArg {
   bool convert(PyObject* o, const std::string& name) {
     return acquire(value, o, ItemSpec{row(Id).name, ItemKind::object, sizeof(PyObject*)}, name);
   }
+  // Every item is referenced before anything can run Python code (the
+  // buffer may be emptied then), and examined.
+  bool prepare(PyObject*, const std::string& name) {
+    if (!value.held_) return true;
+    value.items_ = hold_items(value.view_.buf, value.size());
+    for (size_t i = 0; i < value.items_.size(); ++i) {
+      PyObject* item = value.items_[i];
+      std::string refusal = item_refusal(item, Id, static_cast<Py_ssize_t>(i), name);
+      if (!refusal.empty()) {
+        value.first_refused_ = static_cast<Py_ssize_t>(i);
+        value.refusal_ = std::move(refusal);
+        break;
+      }
+      value.engines_.push_back(engine_slot(item));
+    }
+    return true;
+  }
   const Items<Engine, Id>& get() const { return value; }
   static constexpr bool retains = true;
-  void retain(std::vector<PyObject*>& out) const { out.insert(out.end(), value.taken_.begin(), value.taken_.end()); }
+  void retain(std::vector<PyObject*>& out) const {
+    out.insert(out.end(), value.items_.begin(), value.items_.begin() + value.taken_);
+  }
+  void add_groups(std::vector<Group*>& out) const {
+    for (size_t i = 0; i < value.engines_.size(); ++i) out.push_back(group_slot(value.items_[i]));
+  }
 };
 
 template <class Engine, TypeId Id>
@@ -156,6 +182,9 @@ struct Arg<Ref<Engine, Id>> : ArgBase {
   const Ref<Engine, Id>& get() const { return value; }
   static constexpr bool retains = true;
   void retain(std::vector<PyObject*>& out) const { out.push_back(value.object_); }
+  void add_groups(std::vector<Group*>& out) const {
+    if (family_locked(row(Id).family)) out.push_back(group_slot(value.object_));
+  }
 };
 
 template <>
@@ -181,12 +210,39 @@ constexpr bool any_retains() {
   return (false || ... || Arg<value_t<A>>::retains);
 }
 
-// --- results -------------------------------------------------------------
+// --- the detached part of a call ---------------------------------------
 
-inline PyObject* to_python(const std::complex<double>& v) { return PyComplex_FromDoubles(v.real(), v.imag()); }
-inline PyObject* to_python(double v) { return PyFloat_FromDouble(v); }
-inline PyObject* to_python(int v) { return PyLong_FromLong(v); }
-inline PyObject* to_python(const std::vector<int>& values) {
+// Runs `work(locks)` away from the interpreter with `groups` locked, and
+// returns what it threw. The thread attaches again outside the try block
+// (threads.hpp).
+template <class Work>
+std::exception_ptr run_detached(const std::vector<Group*>& groups, Work&& work) {
+  Detached call;
+  std::exception_ptr error;
+  try {
+    GroupLocks locks(groups, call);
+    work(locks);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  call.reattach();
+  return error;
+}
+
+// Sets the Python exception for what a detached part threw (unless one is
+// pending: a signal handler's).
+void raise_caught(const std::exception_ptr& error);
+
+// --- results -------------------------------------------------------------
+// Made attached once the engine part is done; an array is filled by its
+// `fill` in a second detached part, under the call's groups again.
+
+inline PyObject* to_python(const std::complex<double>& v, const std::vector<Group*>&) {
+  return PyComplex_FromDoubles(v.real(), v.imag());
+}
+inline PyObject* to_python(double v, const std::vector<Group*>&) { return PyFloat_FromDouble(v); }
+inline PyObject* to_python(int v, const std::vector<Group*>&) { return PyLong_FromLong(v); }
+inline PyObject* to_python(const std::vector<int>& values, const std::vector<Group*>&) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
   if (list == nullptr) return nullptr;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -208,38 +264,50 @@ inline PyObject* tuple_of(PyObject* first, PyObject* second) {
 }
 
 template <class A, class B>
-PyObject* to_python(const std::pair<A, B>& pair) {
-  PyObject* first = to_python(pair.first);
-  PyObject* second = first != nullptr ? to_python(pair.second) : nullptr;
+PyObject* to_python(const std::pair<A, B>& pair, const std::vector<Group*>& groups) {
+  PyObject* first = to_python(pair.first, groups);
+  PyObject* second = first != nullptr ? to_python(pair.second, groups) : nullptr;
   return tuple_of(first, second);
 }
 
 template <class T>
 constexpr ResultDtype dtype_of = std::is_same_v<T, double> ? ResultDtype::float64 : ResultDtype::complex128;
 
+// Runs an array's fill detached under the groups; false with the exception set.
+template <class Fill>
+bool fill_detached(const std::vector<Group*>& groups, Fill&& fill) {
+  const std::exception_ptr error = run_detached(groups, [&](GroupLocks&) { fill(); });
+  if (error) raise_caught(error);
+  return !error;
+}
+
 template <class T, class Fill>
-PyObject* to_python(const ArrayResult<T, Fill>& r) {
+PyObject* to_python(const ArrayResult<T, Fill>& r, const std::vector<Group*>& groups) {
   ResultArray array;
   if (!array.make(r.size, dtype_of<T>, r.written)) return nullptr;
-  r.fill(static_cast<T*>(array.data()));
+  T* data = static_cast<T*>(array.data());
+  if (!fill_detached(groups, [&] { r.fill(data); })) return nullptr;
   return array.release();
 }
 
 template <class T, class Fill>
-PyObject* to_python(const ArrayPairResult<T, Fill>& r) {
+PyObject* to_python(const ArrayPairResult<T, Fill>& r, const std::vector<Group*>& groups) {
   ResultArray first, second;
   if (!first.make(r.size1, dtype_of<T>, r.size1) || !second.make(r.size2, dtype_of<T>, r.size2)) return nullptr;
-  r.fill(static_cast<T*>(first.data()), static_cast<T*>(second.data()));
+  T* data1 = static_cast<T*>(first.data());
+  T* data2 = static_cast<T*>(second.data());
+  if (!fill_detached(groups, [&] { r.fill(data1, data2); })) return nullptr;
   PyObject* a = first.release();
   return tuple_of(a, second.release());
 }
 
 template <class Fill>
-PyObject* to_python(const SquareResult<Fill>& r) {
+PyObject* to_python(const SquareResult<Fill>& r, const std::vector<Group*>& groups) {
   if (!check_square_size(r.n)) return nullptr;
   ResultArray array;
   if (!array.make(r.n * r.n, ResultDtype::float64, r.n * r.n)) return nullptr;
-  r.fill(static_cast<double*>(array.data()));
+  double* data = static_cast<double*>(array.data());
+  if (!fill_detached(groups, [&] { r.fill(data); })) return nullptr;
   return reshape_square(array.release(), r.n);
 }
 
@@ -274,54 +342,83 @@ struct Pack {
                std::index_sequence<I...>) {
     return (std::get<I>(args).prepare(slots[I], def.params[I]) && ...);
   }
+  void add_groups(std::vector<Group*>& out) const {
+    std::apply([&](const auto&... arg) { (arg.add_groups(out), ...); }, args);
+  }
+  void retain(std::vector<PyObject*>& out) const {
+    std::apply([&](const auto&... arg) { (arg.retain(out), ...); }, args);
+  }
+  template <class F, class... Lead>
+  decltype(auto) call(const F& f, Lead&... lead) {
+    return std::apply([&](auto&... arg) -> decltype(auto) { return f(lead..., arg.get()...); }, args);
+  }
 };
 
+// What the engine part of a call returned, kept for the attached part.
 template <class R>
-PyObject* result_of(R&& value) {
-  return to_python(value);
-}
-
-template <class F, class P, std::size_t... I, class... Lead>
-PyObject* invoke(const F& f, P& pack, std::index_sequence<I...>, Lead&... lead) {
-  using R = decltype(f(lead..., std::get<I>(pack.args).get()...));
-  if constexpr (std::is_void_v<R>) {
-    f(lead..., std::get<I>(pack.args).get()...);
-    Py_RETURN_NONE;
-  } else {
-    return result_of(f(lead..., std::get<I>(pack.args).get()...));
+struct Outcome {
+  std::optional<R> value;
+  template <class Make>
+  void make(Make&& make) {
+    value.emplace(make());
   }
-}
+  PyObject* to_python(const std::vector<Group*>& groups) const { return detail::to_python(*value, groups); }
+};
+template <>
+struct Outcome<void> {
+  template <class Make>
+  void make(Make&& make) {
+    make();
+  }
+  PyObject* to_python(const std::vector<Group*>&) const { Py_RETURN_NONE; }
+};
 
 // The boundary of one call: matches and converts the arguments in the
-// order of checks, then runs `body(pack, slots)`, which reports success,
-// inside the engine gate.
-// Engine exceptions are translated; every failure but the argument-type
+// order of checks, runs `check()` and prepares the arguments (all attached),
+// then `engine(pack, locks)` detached with the groups of `self_group` and of
+// the arguments locked, then `finish(pack, groups)` attached, which reports
+// success. Exceptions are translated; every failure but the argument-type
 // rule's (and the argument failures of a callable without parameters) adds
-// the definition's traceback entry.
-template <class... A, class Body>
-bool at_boundary(const FunctionDef& def, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
+// the definition's traceback entry. Python code that the attached parts run
+// may end the thread (a finalising interpreter unwinds it): they catch only
+// the exceptions they expect.
+template <class... A, class Check, class Engine, class Finish>
+bool at_boundary(const FunctionDef& def, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 Check&& check, Engine&& engine, Finish&& finish) {
   constexpr std::size_t n = sizeof...(A);
   PyObject* slots[n > 0 ? n : 1];
   if (!match_arguments(def, args, nargs, kwnames, slots)) {
     if (n > 0) add_traceback(def);
     return false;
   }
+  prepare_thread();
   Pack<A...> pack;
   Failure failure = Failure::body;
+  std::vector<Group*> groups;
   bool ok = false;
   try {
     if (pack.convert(slots, def, failure, std::index_sequence_for<A...>{})) {
       failure = Failure::body;
-      const EngineGate gate;
-      ok = gate.entered() && body(pack, slots);
+      Group* self_group = check();
+      if (self_group != nullptr) groups.push_back(self_group);
+      ok = pack.prepare(slots, def, std::index_sequence_for<A...>{});
+      if (ok) pack.add_groups(groups);
     }
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is leaving a finalising interpreter: nothing may stop it
-  } catch (...) {
-    translate_engine_exception();
+  } catch (const DeferredError& e) {
+    PyErr_SetString(e.type, e.message.c_str());
+    failure = Failure::body;
+  } catch (const std::bad_alloc& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
     failure = Failure::body;
   }
-  if (!ok && failure != Failure::argument_type) add_traceback(def);
+  if (!ok) {
+    if (failure != Failure::argument_type) add_traceback(def);
+    return false;
+  }
+  const std::exception_ptr error = run_detached(groups, [&](GroupLocks& locks) { engine(pack, locks); });
+  if (error) raise_caught(error);
+  ok = !error && finish(pack, groups);
+  if (!ok) add_traceback(def);
   return ok;
 }
 
@@ -341,21 +438,34 @@ Engine* engine_of_class(Base* base) {
 
 // A method: `self` is an instance of the defining type (checked by the
 // function object); its engine object must exist and be of the type's class.
+// A method given other objects of locked families (a join) merges their
+// groups with its own.
 template <class Engine, class Base, class Self, class F, class... A>
 PyObject* call_method(const FunctionDef& def, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
   const F& f = *static_cast<const F*>(def.payload);
+  Self* engine = nullptr;
+  using R = decltype(std::declval<Pack<A...>&>().call(f, *engine));
+  Outcome<R> outcome;
   PyObject* result = nullptr;
-  at_boundary<A...>(def, args, nargs, kwnames, [&](Pack<A...>& pack, PyObject* const* slots) {
-    Base* base = static_cast<Base*>(engine_slot(self));
-    if (base == nullptr) raise_no_engine(self);
-    Engine* typed = engine_of_class<Engine>(base);
-    if (typed == nullptr) raise_other_engine(self, def);
-    if (!pack.prepare(slots, def, std::index_sequence_for<A...>{})) return false;
-    Self& engine = static_cast<Self&>(*typed);
-    result = invoke(f, pack, std::index_sequence_for<A...>{}, engine);
-    return result != nullptr;
-  });
+  at_boundary<A...>(
+      def, args, nargs, kwnames,
+      [&]() -> Group* {
+        Base* base = static_cast<Base*>(engine_slot(self));
+        if (base == nullptr) raise_no_engine(self);
+        Engine* typed = engine_of_class<Engine>(base);
+        if (typed == nullptr) raise_other_engine(self, def);
+        engine = static_cast<Self*>(typed);
+        return group_slot(self);
+      },
+      [&](Pack<A...>& pack, GroupLocks& locks) {
+        locks.merge();
+        outcome.make([&]() -> R { return pack.call(f, *engine); });
+      },
+      [&](Pack<A...>&, const std::vector<Group*>& groups) {
+        result = outcome.to_python(groups);
+        return result != nullptr;
+      });
   return result;
 }
 
@@ -363,61 +473,86 @@ template <class F, class... A>
 PyObject* call_function(const FunctionDef& def, PyObject*, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   const F& f = *static_cast<const F*>(def.payload);
+  using R = decltype(std::declval<Pack<A...>&>().call(f));
+  Outcome<R> outcome;
   PyObject* result = nullptr;
-  at_boundary<A...>(def, args, nargs, kwnames, [&](Pack<A...>& pack, PyObject* const* slots) {
-    if (!pack.prepare(slots, def, std::index_sequence_for<A...>{})) return false;
-    result = invoke(f, pack, std::index_sequence_for<A...>{});
-    return result != nullptr;
-  });
+  at_boundary<A...>(
+      def, args, nargs, kwnames, []() -> Group* { return nullptr; },
+      [&](Pack<A...>& pack, GroupLocks&) { outcome.make([&]() -> R { return pack.call(f); }); },
+      [&](Pack<A...>&, const std::vector<Group*>& groups) {
+        result = outcome.to_python(groups);
+        return result != nullptr;
+      });
   return result;
 }
 
-// A new tuple of the objects, or null with an exception set.
+// A new tuple of the objects, null when there are none or with an exception set.
 PyObject* retained_tuple(const std::vector<PyObject*>& objects);
+template <class P>
+PyObject* retained_tuple(const P& pack) {
+  try {
+    std::vector<PyObject*> kept;
+    pack.retain(kept);
+    return retained_tuple(kept);
+  } catch (const std::bad_alloc& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
+    return nullptr;
+  }
+}
 
+// Deletes an engine object made by a constructor that then failed, under its
+// group, and gives up the group reference.
+void discard_constructed(void* engine, Deleter deleter, Group* group);
+
+// The engine object `make` builds, which takes `own` as its group
+// reference (given up if the building fails).
+template <class Make>
+auto built_in(Group* own, Group** group, Make&& make) {
+  try {
+    auto* engine = make();
+    *group = own;
+    return engine;
+  } catch (...) {
+    release_group(own);
+    throw;
+  }
+}
+
+// A constructor: the new engine object joins the groups of the objects it is
+// built from, merged into one (a group of its own when there are none).
 template <class Base, class F, class... A>
 void* construct(const FunctionDef& def, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                PyObject** retained) {
+                PyObject** retained, Group** group) {
   const F& f = *static_cast<const F*>(def.payload);
   Base* engine = nullptr;
-  at_boundary<A...>(def, args, nargs, kwnames, [&](Pack<A...>& pack, PyObject* const* slots) {
-    if (!pack.prepare(slots, def, std::index_sequence_for<A...>{})) return false;
-    engine = std::apply([&](auto&... arg) { return f(arg.get()...); }, pack.args);
-    std::vector<PyObject*> kept;
-    try {
-      std::apply([&](auto&... arg) { (arg.retain(kept), ...); }, pack.args);
-    } catch (...) {
-      delete engine;
-      engine = nullptr;
-      throw;
-    }
-    if (!kept.empty()) {
-      *retained = retained_tuple(kept);
-      if (*retained == nullptr) {
-        delete engine;
+  at_boundary<A...>(
+      def, args, nargs, kwnames, []() -> Group* { return nullptr; },
+      [&](Pack<A...>& pack, GroupLocks& locks) {
+        Group* joined = locks.merge();
+        engine = built_in(joined != nullptr ? share_group(joined) : new_group(), group, [&] { return pack.call(f); });
+      },
+      [&](Pack<A...>& pack, const std::vector<Group*>&) {
+        *retained = retained_tuple(pack);
+        if (*retained != nullptr || !PyErr_Occurred()) return true;
+        discard_constructed(engine, [](void* e) { delete static_cast<Base*>(e); }, *group);
         engine = nullptr;
+        *group = nullptr;
         return false;
-      }
-    }
-    return true;
-  });
+      });
   return static_cast<void*>(engine);
 }
 
 template <class Base, class F>
-void* construct_ignoring(const FunctionDef& def, PyObject* const*, Py_ssize_t, PyObject*, PyObject**) {
+void* construct_ignoring(const FunctionDef& def, PyObject* const*, Py_ssize_t, PyObject*, PyObject**,
+                         Group** group) {
   const F& f = *static_cast<const F*>(def.payload);
-  try {
-    const EngineGate gate;
-    if (gate.entered()) {
-      Base* engine = f();
-      return static_cast<void*>(engine);
-    }
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    translate_engine_exception();
-  }
+  prepare_thread();
+  Base* engine = nullptr;
+  const std::exception_ptr error = run_detached({}, [&](GroupLocks&) {
+    engine = built_in(new_group(), group, f);
+  });
+  if (!error) return static_cast<void*>(engine);
+  raise_caught(error);
   add_traceback(def);
   return nullptr;
 }

@@ -1,6 +1,7 @@
 #include "errors.hpp"
 
 #include <cstdarg>
+#include <cstdio>
 #include <ios>
 #include <new>
 #include <stdexcept>
@@ -10,22 +11,40 @@
 
 namespace cy {
 
+namespace {
+std::string vformatted(const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
+  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+}  // namespace
+
+std::string formatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformatted(format, args);
+  va_end(args);
+  return text;
+}
+
 void raise(PyObject* type, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  PyObject* message = PyUnicode_FromFormatV(format, args);
+  std::string text = vformatted(format, args);
   va_end(args);
-  if (message != nullptr) {
-    PyErr_SetObject(type, message);
-    Py_DECREF(message);
-  }
-  throw PythonError{};
+  throw DeferredError{type, std::move(text)};
 }
 
 void translate_engine_exception() {
   if (PyErr_Occurred()) return;
   try {
     throw;
+  } catch (const DeferredError& e) {
+    PyErr_SetString(e.type, e.message.c_str());
   } catch (const std::bad_alloc& e) {
     PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_cast& e) {

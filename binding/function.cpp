@@ -47,6 +47,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
 }
 
 void function_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   FunctionObject* f = as_function(self);
   Py_XDECREF(f->name);
   Py_XDECREF(f->qualname);
@@ -54,6 +55,18 @@ void function_dealloc(PyObject* self) {
   Py_XDECREF(f->text_signature);
   Py_XDECREF(f->module);
   Py_TYPE(self)->tp_free(self);
+}
+
+// Tracked by the collector only so that the runtime lets these objects, which
+// every call of every thread reads, count their references lazily.
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  FunctionObject* f = as_function(self);
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->text_signature);
+  Py_VISIT(f->module);
+  return 0;
 }
 
 #define CY_STRING_GETTER(field)                     \
@@ -91,15 +104,17 @@ bool ready_function_type() {
   function_type.tp_call = PyVectorcall_Call;
   // A method descriptor: `obj.method(...)` calls it with obj first, without
   // making a bound method.
-  function_type.tp_flags =
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE;
+  function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                           Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC;
+  function_type.tp_traverse = function_traverse;
+  function_type.tp_free = PyObject_GC_Del;
   function_type.tp_getset = function_getset;
   function_type.tp_descr_get = function_descr_get;
   return PyType_Ready(&function_type) == 0;
 }
 
 PyObject* new_function(const FunctionDef& def, PyTypeObject* owner) {
-  FunctionObject* f = PyObject_New(FunctionObject, &function_type);
+  FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
   if (f == nullptr) return nullptr;
   f->vectorcall = function_vectorcall;
   f->def = &def;
@@ -110,6 +125,7 @@ PyObject* new_function(const FunctionDef& def, PyTypeObject* owner) {
   f->text_signature = PyUnicode_FromString(def.text_signature.c_str());
   f->module = PyUnicode_InternFromString(module_name);
   PyObject* self = reinterpret_cast<PyObject*>(f);
+  PyObject_GC_Track(self);
   if (!f->name || !f->qualname || !f->doc || !f->text_signature || !f->module) {
     Py_DECREF(self);
     return nullptr;

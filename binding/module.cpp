@@ -9,6 +9,7 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "module.hpp"
+#include "threads.hpp"
 #include "type_table.hpp"
 #include "types.hpp"
 #include "version_check.hpp"
@@ -220,7 +221,7 @@ int exec_module(PyObject* module) {
     s.builtins = PyImport_ImportModule("builtins");
     ok = s.builtins != nullptr && PyModule_AddObjectRef(module, "__builtins__", s.builtins) == 0;
   }
-  ok = ok && warn_on_version_mismatch() && make_strings();
+  ok = ok && warn_on_version_mismatch() && make_strings() && install_thread_hooks();
   if (ok) {
     traced = true;
     ok = populate(module);
@@ -233,17 +234,8 @@ int exec_module(PyObject* module) {
   return -1;
 }
 
-// Threads. The module declares that it needs no GIL; the engine still wants
-// one thread at a time on a network and its solver, and no two Newton
-// solvers created, solved or queried at once anywhere in the process
-// (engine/solvers/solver.hpp). The binding keeps that promise itself: every
-// call that crosses into the engine passes one process-wide gate
-// (engine_gate.hpp), re-entrant on its own thread, so calls from other
-// threads wait; a solve run in a worker thread lets the interpreter lock go
-// at its polls, once a switch interval. Deallocation passes no gate: what a
-// running call uses is kept alive by it, and with an interpreter lock nothing
-// else runs beside it; on a free-threaded runtime, releasing engine objects
-// while another thread is inside the engine is the caller's to avoid.
+// The module declares that it needs no GIL: calls keep apart by locks of
+// their own (threads.hpp).
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},

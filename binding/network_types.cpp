@@ -18,7 +18,10 @@ using NetworkRef = Ref<ElectricalNetwork, TypeId::CyElectricalNetwork>;
 using ElementItems = Items<Element, TypeId::CyElement>;
 
 const Family<ElectricalNetwork> networks(FamilyId::network);
-const Family<AbstractSolver> solvers(FamilyId::solver);
+// A Newton solver's library objects go under the tape lock (threads.hpp).
+const Family<AbstractSolver> solvers(FamilyId::solver, [](AbstractSolver* solver) {
+  return dynamic_cast<AbstractNewton*>(solver) != nullptr;
+});
 
 const auto cy_network =
     networks.type<ElectricalNetwork>(TypeId::CyElectricalNetwork)
@@ -31,30 +34,11 @@ const auto cy_network =
           return new ElectricalNetwork(std::move(list));
         });
 
-// On the main thread, runs the interpreter's handlers of the signals
-// received so far (the solve holds the GIL): a handler's exception,
-// KeyboardInterrupt for Ctrl-C, stops the solve and is what the call raises.
-// Handlers run on the main thread only: a solve in any other thread lets the
-// interpreter go now and then instead, so that the main thread can run them
-// (its Ctrl-C reaches the program), and goes on.
-bool signal_handler_raised(void*) {
-  if (platform::is_main_thread()) return PyErr_CheckSignals() < 0;
-  platform::offer_interpreter();
-  return false;
-}
-
-// The solver, asking the check while it solves or evaluates a diagnostic.
-template <class S>
-S& polled(S& solver) {
-  solver.stop_check = StopCheck{signal_handler_raised, nullptr};
-  return solver;
-}
-
 const auto cy_abstract_solver =
     solvers.type<AbstractSolver>(TypeId::CyAbstractSolver)
         .method("solve_load_flow", {"max_iterations", "tolerance"},
                 [](AbstractSolver& self, Int max_iterations, double tolerance) {
-                  return polled(self).solve_load_flow(max_iterations, tolerance);
+                  return self.solve_load_flow(max_iterations, tolerance);
                 })
         .method("reset_inputs", [](AbstractSolver& self) { self.reset_inputs(); })
         .method("get_variables",
@@ -72,39 +56,40 @@ const auto cy_abstract_newton =
                 [](AbstractNewton& self, const std::string& prefix) {
                   // No file can be named so: refused, as the interpreter's own open() does.
                   if (prefix.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
-                  polled(self).save_matrix(prefix);
+                  self.save_matrix(prefix);
                 })
         .method("get_jacobian",
                 [](AbstractNewton& self) {
                   const Py_ssize_t n = self.variables.size();
                   // Evaluated once the n by n result is known to fit.
                   return real_square_array(n, [&self, n](double* out) {
-                    const Eigen::VectorXd jacobian = polled(self).get_jacobian();
+                    const Eigen::VectorXd jacobian = self.get_jacobian();
                     std::copy(jacobian.data(), jacobian.data() + n * n, out);
                   });
                 })
         .method("get_residuals",
                 [](AbstractNewton& self) {
-                  Eigen::VectorXd r = polled(self).get_residuals();
+                  Eigen::VectorXd r = self.get_residuals();
                   const Py_ssize_t n = r.size();
                   // The array is filled after this call returns: it takes the residuals along.
                   return real_array(n, [r = std::move(r)](double* out) {
                     std::copy(r.data(), r.data() + r.size(), out);
                   });
                 })
-        .method("analyse_jacobian", [](AbstractNewton& self) { return polled(self).analyse_jacobian(); });
+        .method("analyse_jacobian", [](AbstractNewton& self) { return self.analyse_jacobian(); });
 
 const auto cy_newton =
     solvers.type<Newton>(TypeId::CyNewton)
         .constructor({"network", "optimize_tape"}, [](const NetworkRef& network, bool optimize_tape) {
-          return new Newton(&network.get(), optimize_tape);
+          return with_signal_check(new Newton(&network.get(), optimize_tape));
         });
 
 const auto cy_newton_goldstein =
     solvers.type<NewtonGoldstein>(TypeId::CyNewtonGoldstein)
         .constructor({"network", "optimize_tape", "m1", "m2", "weighted_merit"},
                      [](const NetworkRef& network, bool optimize_tape, double m1, double m2, bool weighted_merit) {
-                       return new NewtonGoldstein(&network.get(), optimize_tape, m1, m2, weighted_merit);
+                       return with_signal_check(
+                           new NewtonGoldstein(&network.get(), optimize_tape, m1, m2, weighted_merit));
                      })
         .method("update_params", {"m1", "m2", "weighted_merit"},
                 [](NewtonGoldstein& self, double m1, double m2, bool weighted_merit) {
@@ -113,7 +98,7 @@ const auto cy_newton_goldstein =
 
 const auto cy_backward_forward =
     solvers.type<BackwardForward>(TypeId::CyBackwardForward).constructor({"network"}, [](const NetworkRef& network) {
-      return new BackwardForward(&network.get());
+      return with_signal_check(new BackwardForward(&network.get()));
     });
 
 }  // namespace

@@ -3,16 +3,27 @@
 namespace cy {
 namespace {
 
-// The engine object goes before what it points into.
+// The engine object goes before what it points into, under its group's lock
+// (threads.hpp); one that cannot be deleted now is left for good, with what
+// it keeps.
 template <FamilyId F>
 void release_engine(PyObject* self) {
   void* engine = engine_slot(self);
-  Deleter deleter = family_deleter(F);
-  if (engine != nullptr && deleter != nullptr) deleter(engine);
-  engine_slot(self) = nullptr;
-  PyObject* retained = retained_slot(self);
-  if (retained != nullptr && engine != nullptr) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(retained); ++i) --users_slot(PyTuple_GET_ITEM(retained, i));
+  if (engine != nullptr) {
+    Group* group = group_slot(self);
+    {
+      const ReleaseLock lock(group, deletion_takes_tape(F, engine));
+      if (!lock.held()) return;
+      if (Deleter deleter = family_deleter(F)) deleter(engine);
+      engine_slot(self) = nullptr;
+    }
+    group_slot(self) = nullptr;
+    release_group(group);
+    PyObject* retained = retained_slot(self);
+    if (retained != nullptr) {
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(retained); ++i)
+        users_slot(PyTuple_GET_ITEM(retained, i)).fetch_sub(1, std::memory_order_relaxed);
+    }
   }
   Py_CLEAR(retained_slot(self));
 }
@@ -33,7 +44,7 @@ void owner_dealloc(PyObject* self) {
 // unreachable too, since they keep it).
 template <FamilyId F>
 int owner_clear(PyObject* self) {
-  if (retained_slot(self) == nullptr || users_slot(self) > 0) return 0;
+  if (retained_slot(self) == nullptr || users_slot(self).load(std::memory_order_relaxed) > 0) return 0;
   platform::StashedException pending;
   release_engine<F>(self);
   return 0;
@@ -41,14 +52,15 @@ int owner_clear(PyObject* self) {
 
 }  // namespace
 
-void own_engine(PyObject* self, void* engine, PyObject* retained) {
+void own_engine(PyObject* self, void* engine, PyObject* retained, Group* group) {
   engine_slot(self) = engine;
   retained_slot(self) = retained;
+  group_slot(self) = group;
   if (retained != nullptr) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(retained); ++i) ++users_slot(PyTuple_GET_ITEM(retained, i));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(retained); ++i)
+      users_slot(PyTuple_GET_ITEM(retained, i)).fetch_add(1, std::memory_order_relaxed);
   }
 }
-
 int traverse_retained(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(retained_slot(self));
   return 0;

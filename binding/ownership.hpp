@@ -2,6 +2,9 @@
 // The layout shared by the objects of all the module's types, and their
 // static type objects.
 
+#include <atomic>
+
+#include "groups.hpp"
 #include "registry.hpp"
 
 namespace cy {
@@ -13,19 +16,24 @@ namespace cy {
 // to its network, a flexible load to its parameters): `retained` keeps the
 // objects it was built from alive for as long as it lives, and `users`
 // counts the live engine objects of others that point into this one's.
+// `group` is the object's lock group (groups.hpp), set with the engine
+// object.
 struct CyObject {
   PyObject_HEAD
   void* engine;
   PyObject* retained;  // a tuple, or null
-  Py_ssize_t users;
+  std::atomic<Py_ssize_t> users;
+  Group* group;
 };
 
 inline void*& engine_slot(PyObject* object) { return reinterpret_cast<CyObject*>(object)->engine; }
 inline PyObject*& retained_slot(PyObject* object) { return reinterpret_cast<CyObject*>(object)->retained; }
-inline Py_ssize_t& users_slot(PyObject* object) { return reinterpret_cast<CyObject*>(object)->users; }
+inline std::atomic<Py_ssize_t>& users_slot(PyObject* object) { return reinterpret_cast<CyObject*>(object)->users; }
+inline Group*& group_slot(PyObject* object) { return reinterpret_cast<CyObject*>(object)->group; }
 
-// Stores a constructed engine object and what it was built from.
-void own_engine(PyObject* self, void* engine, PyObject* retained);
+// Stores a constructed engine object, what it was built from and its group
+// reference.
+void own_engine(PyObject* self, void* engine, PyObject* retained, Group* group);
 
 // The static type object of a row of the table.
 PyTypeObject* type_object(TypeId id);

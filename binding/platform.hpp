@@ -8,7 +8,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <chrono>
 #include <cstdio>
 
 #if PY_VERSION_HEX >= 0x030D0000
@@ -22,8 +21,7 @@ extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
 namespace cy::platform {
 
 // The module's declaration that it runs without the GIL (3.13+ free-threaded);
-// what it does in its place to keep engine calls apart is told where the
-// module declares its slots (module.cpp).
+// what keeps engine calls apart in its place: threads.hpp.
 inline int module_set_gil_not_used(PyObject* module) {
 #if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030D0000
   return PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);
@@ -68,6 +66,15 @@ inline PyObject* list_item_ref(PyObject* list, Py_ssize_t i) {
 #endif
 }
 
+// Whether the interpreter is finalising.
+inline bool is_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Whether the calling thread is the one that runs the signal handlers (the
 // main thread of the main interpreter), where PyErr_CheckSignals acts.
 inline bool is_main_thread() { return _PyOS_IsMainThread() != 0; }
@@ -84,8 +91,9 @@ struct LossWatch {
 
 // Takes the interpreter back after PyEval_SaveThread. On 3.11 to 3.13 a
 // thread that finds the interpreter finalising leaves it here for good, by
-// forced unwinding: every catch-all on the way rethrows that, and the
+// forced unwinding: no catch-all is on the way (threads.hpp), and the
 // destructors met on the way leave Python objects alone (interpreter_lost).
+// From 3.14 such a thread is parked here for good instead.
 inline void restore_thread(PyThreadState* state) {
   detail::LossWatch watch;
   PyEval_RestoreThread(state);
@@ -95,38 +103,6 @@ inline void restore_thread(PyThreadState* state) {
 // True in a thread that is being unwound out of restore_thread: it no longer
 // holds the interpreter, so Python objects it holds are left as they are.
 inline bool interpreter_lost() { return detail::interpreter_lost; }
-
-// The interpreter's switch interval (sys.getswitchinterval()).
-inline std::chrono::microseconds switch_interval() {
-#if PY_VERSION_HEX < 0x030D0000
-  return std::chrono::microseconds(_PyEval_GetSwitchInterval());
-#else
-  PyObject* get = PySys_GetObject("getswitchinterval");  // borrowed
-  PyObject* seconds = get != nullptr ? PyObject_CallNoArgs(get) : nullptr;
-  const double value = seconds != nullptr ? PyFloat_AsDouble(seconds) : -1.0;
-  Py_XDECREF(seconds);
-  if (!(value > 0.0)) {
-    PyErr_Clear();
-    return std::chrono::microseconds(5000);
-  }
-  return std::chrono::microseconds(static_cast<long long>(value * 1e6));
-#endif
-}
-
-// Lets another thread that waits for the interpreter take it, from a thread
-// that runs without giving it up. A waiter asks for the interpreter once a
-// switch interval passes without a switch, and a release it asked for
-// hands the interpreter over; a release before that restarts its wait and
-// the interpreter goes back to this thread. So it is released only once a
-// switch interval and a bit have passed since this thread last did.
-inline void offer_interpreter() {
-  using Clock = std::chrono::steady_clock;
-  static thread_local Clock::time_point last_release;
-  const Clock::time_point now = Clock::now();
-  if (now - last_release < switch_interval() + std::chrono::milliseconds(1)) return;
-  last_release = now;
-  restore_thread(PyEval_SaveThread());
-}
 
 // Adds one entry to the traceback of the pending exception.
 inline void add_traceback(const char* function, const char* file, int line) {
@@ -138,10 +114,14 @@ class StashedException {
  public:
 #if PY_VERSION_HEX >= 0x030C0000
   StashedException() : exc_(PyErr_GetRaisedException()) {}
-  ~StashedException() { PyErr_SetRaisedException(exc_); }
+  ~StashedException() {
+    if (!interpreter_lost()) PyErr_SetRaisedException(exc_);
+  }
 #else
   StashedException() { PyErr_Fetch(&type_, &value_, &traceback_); }
-  ~StashedException() { PyErr_Restore(type_, value_, traceback_); }
+  ~StashedException() {
+    if (!interpreter_lost()) PyErr_Restore(type_, value_, traceback_);
+  }
 #endif
   StashedException(const StashedException&) = delete;
   StashedException& operator=(const StashedException&) = delete;

@@ -42,6 +42,17 @@ void set_family_deleter(FamilyId family, Deleter deleter) { deleters()[static_ca
 
 Deleter family_deleter(FamilyId family) { return deleters()[static_cast<int>(family)]; }
 
+namespace {
+TapeTest tape_tests[family_count] = {};
+}  // namespace
+
+void set_family_tape_test(FamilyId family, TapeTest test) { tape_tests[static_cast<int>(family)] = test; }
+
+bool deletion_takes_tape(FamilyId family, void* engine) {
+  const TapeTest test = tape_tests[static_cast<int>(family)];
+  return test != nullptr && test(engine);
+}
+
 std::vector<std::string>& declaration_errors() {
   static std::vector<std::string> errors;
   return errors;

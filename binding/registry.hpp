@@ -17,11 +17,13 @@ struct FunctionDef;
 // function), the arguments follow the vectorcall convention.
 using CallFn = PyObject* (*)(const FunctionDef&, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames);
+class Group;
 // Builds the engine object of a constructor call; null with an exception set
 // on failure. On success `retained` receives a new tuple of the binding
-// objects the engine object was built from (or null when there are none).
+// objects the engine object was built from (or null when there are none),
+// and `group` the object's reference to its lock group.
 using ConstructFn = void* (*)(const FunctionDef&, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                              PyObject** retained);
+                              PyObject** retained, Group** group);
 
 // One Python-callable definition: a method, a constructor or a module function.
 struct FunctionDef {
@@ -50,11 +52,16 @@ struct TypeRegistration {
 };
 
 using Deleter = void (*)(void*);
+// Whether deleting the engine object takes the tape lock (threads.hpp).
+using TapeTest = bool (*)(void*);
 
 TypeRegistration& registration(TypeId id);
 std::vector<FunctionDef*>& module_functions();
 void set_family_deleter(FamilyId family, Deleter deleter);
 Deleter family_deleter(FamilyId family);
+void set_family_tape_test(FamilyId family, TapeTest test);
+// False for every object of a family that set none.
+bool deletion_takes_tape(FamilyId family, void* engine);
 // Declarations that contradict the table (found while registering); the
 // import fails with them rather than build a wrong module.
 std::vector<std::string>& declaration_errors();

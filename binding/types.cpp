@@ -27,13 +27,15 @@ PyObject* construct_new(PyTypeObject* subtype, PyObject* args, PyObject* kwds) {
   if (self == nullptr) return nullptr;
   engine_slot(self) = nullptr;
   retained_slot(self) = nullptr;
-  users_slot(self) = 0;
+  users_slot(self).store(0, std::memory_order_relaxed);
+  group_slot(self) = nullptr;
   if (!r.own_constructor) return self;  // accepts and ignores any arguments
 
   void* engine;
   PyObject* retained = nullptr;
+  Group* group = nullptr;
   if (ctor->ignores_arguments) {
-    engine = ctor->construct(*ctor, nullptr, 0, nullptr, &retained);
+    engine = ctor->construct(*ctor, nullptr, 0, nullptr, &retained, &group);
   } else {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     const Py_ssize_t nkw = kwds != nullptr ? PyDict_GET_SIZE(kwds) : 0;
@@ -61,7 +63,7 @@ PyObject* construct_new(PyTypeObject* subtype, PyObject* args, PyObject* kwds) {
         stack.push_back(value);
       }
     }
-    engine = ctor->construct(*ctor, stack.data(), nargs, kwnames, &retained);
+    engine = ctor->construct(*ctor, stack.data(), nargs, kwnames, &retained, &group);
     for (size_t i = static_cast<size_t>(nargs); i < stack.size(); ++i) Py_DECREF(stack[i]);
     Py_XDECREF(kwnames);
   }
@@ -69,7 +71,7 @@ PyObject* construct_new(PyTypeObject* subtype, PyObject* args, PyObject* kwds) {
     Py_DECREF(self);  // its deallocation finds the pointer empty
     return nullptr;
   }
-  own_engine(self, engine, retained);
+  own_engine(self, engine, retained, group);
   return self;
 }
 

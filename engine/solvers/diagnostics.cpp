@@ -5,12 +5,13 @@
 
 #include "solvers/error_handler.hpp"
 #include "solvers/newton.hpp"
+#include "solvers/tape_lock.hpp"
 
 // The diagnostics poll as a solve does: a dense Jacobian of a large system
 // takes long.
 
 Eigen::VectorXd AbstractNewton::get_residuals() {
-  CppAD::ErrorHandler handler(cppad_error_handler);
+  const ErrorHandlerScope handler;
   const PollingScope polling = start_polling();
   return compute_residuals();
 }
@@ -21,9 +22,11 @@ Eigen::VectorXd AbstractNewton::get_residuals() {
 // there are fewer of those (the library's rule), with the same directions in
 // the same order, so that every value is the library's.
 Eigen::VectorXd AbstractNewton::get_jacobian() {
-  CppAD::ErrorHandler handler(cppad_error_handler);
+  const ErrorHandlerScope handler;
   if (variables.size() == 0) return {};
   const PollingScope polling = start_polling();
+  // One stretch of the tape lock, as a Jacobian evaluation (newton.cpp).
+  const tape_lock::Hold hold;
   const size_t n = tape.Domain();
   const size_t m = tape.Range();
   tape.Forward(0, variables);
@@ -60,7 +63,7 @@ Eigen::VectorXd AbstractNewton::get_jacobian() {
 }
 
 std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian() {
-  CppAD::ErrorHandler handler(cppad_error_handler);
+  const ErrorHandlerScope handler;
   const PollingScope polling = start_polling();
   const Eigen::SparseMatrix<double> J = compute_jacobian();
   std::vector<int> inactive_columns;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "solvers/error_handler.hpp"
+#include "solvers/tape_lock.hpp"
 #include "util/errors.hpp"
 
 namespace {
@@ -32,20 +33,27 @@ bool all_finite(const Eigen::SparseMatrix<double>& J) {
 int TaylorMemoryPool::users = 0;
 
 TaylorMemoryPool::TaylorMemoryPool() {
+  tape_lock::acquire();
   if (users++ == 0) CppAD::thread_alloc::hold_memory(true);
 }
 
+// The lock is held: taken by a construction that failed, or by teardown().
 TaylorMemoryPool::~TaylorMemoryPool() {
   if (--users == 0) {
     CppAD::thread_alloc::hold_memory(false);
     release_idle();
   }
+  tape_lock::release();
 }
 
 void TaylorMemoryPool::release_idle() { CppAD::thread_alloc::free_available(CppAD::thread_alloc::thread_num()); }
 
+void TaylorMemoryPool::construction_done() { tape_lock::release(); }
+
+void TaylorMemoryPool::teardown() { tape_lock::acquire(tape_lock::uninterruptible); }
+
 AbstractNewton::AbstractNewton(ElectricalNetwork* net, bool optimize_tape) : AbstractSolver(net) {
-  CppAD::ErrorHandler handler(cppad_error_handler);
+  const ErrorHandlerScope handler;
   TapeArray ax(variables.data(), variables.data() + variables.size());
   TapeArray ap(parameters.data(), parameters.data() + parameters.size());
   if (ax.empty()) {
@@ -74,12 +82,14 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* net, bool optimize_tape) : Abs
     spdlog::debug("Number of tape operators: {0:d}", tape.size_op());
   }
   initial_variables = variables;
+  taylor_memory.construction_done();
 }
 
-AbstractNewton::~AbstractNewton() = default;
+AbstractNewton::~AbstractNewton() { taylor_memory.teardown(); }
 
 Eigen::VectorXd AbstractNewton::compute_residuals() {
   if (variables.size() == 0) return {};
+  const tape_lock::Hold hold;
   Eigen::VectorXd r = tape.Forward(0, variables);
   note_zero_order_sweep();
   return r;
@@ -95,7 +105,11 @@ bool AbstractNewton::zero_order_at_variables() const {
 // The Jacobian's sweeps start from the zero-order sweep that the residuals
 // have just made at the same point (the tape drops it when parameters are
 // loaded), and make their own only when the variables have moved since.
+// One stretch of the tape lock: a thread other than the main one keeps it
+// through the polls, the main thread gives it up at those that ask for its
+// signals.
 const Eigen::SparseMatrix<double>& AbstractNewton::evaluate_jacobian() {
+  const tape_lock::Hold hold;
   if (!pattern_analysed) {
     jacobian.compute_pattern(tape, static_cast<int>(variables.size()));
     settle_taylor_memory();
@@ -127,8 +141,11 @@ bool AbstractNewton::factorize_jacobian(const Eigen::SparseMatrix<double>& J) {
 }
 
 std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
-  CppAD::ErrorHandler handler(cppad_error_handler);
-  if (variables.size() > 0) tape.new_dynamic(parameters);
+  const ErrorHandlerScope handler;
+  if (variables.size() > 0) {
+    const tape_lock::Hold hold;
+    tape.new_dynamic(parameters);
+  }
   const PollingScope polling = start_polling();
   Eigen::VectorXd r = compute_residuals();
   int i = 0;

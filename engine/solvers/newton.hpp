@@ -32,6 +32,11 @@
 // the tape's Taylor storage between one direction and the Jacobian's
 // directions, and reusing the two blocks spares fresh pages from the system
 // at every iteration. The last solver to go empties the pool.
+//
+// The first member of a solver, it also holds the tape lock
+// (solvers/tape_lock.hpp) while the solver's library objects are made and
+// while they go: from its construction to construction_done(), and from
+// teardown() to its destruction, which comes after theirs.
 class TaylorMemoryPool {
  public:
   TaylorMemoryPool();
@@ -39,11 +44,14 @@ class TaylorMemoryPool {
   TaylorMemoryPool(const TaylorMemoryPool&) = delete;
   TaylorMemoryPool& operator=(const TaylorMemoryPool&) = delete;
 
+  void construction_done();
+  void teardown();
+
   // Hands the pool's idle blocks back to the system, whoever freed them.
   static void release_idle();
 
  private:
-  static int users;  // the library runs single-threaded, as do its callers
+  static int users;  // under the tape lock
 };
 
 class AbstractNewton : public AbstractSolver {

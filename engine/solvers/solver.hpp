@@ -1,18 +1,9 @@
 #pragma once
 // Solver base and the backward-forward sweep solver.
 //
-// Threads. The engine starts none and takes no lock. What may run at once:
-// - calls on different networks, their elements and solvers, provided no
-//   Newton solver is among them (below); shared nodes are counted with
-//   atomic reference counts, so releasing them is safe from any thread;
-// - nothing else. One thread at a time per network and solver: joins,
-//   element reads and updates, solver construction, solves and diagnostics
-//   all read and write the same holders, nodes and arrays unguarded.
-// The differentiation library runs in its single-thread mode, and its
-// recording slot, memory pool (see TaylorMemoryPool) and error handler are
-// process-wide: no two Newton solvers may be created, solved or queried at
-// the same time, even on different networks. The caller keeps these apart
-// (the Python binding does, with one gate for every call into the engine).
+// Threads: one thread at a time per network and the solvers and elements it
+// reaches; the Newton solvers take the tape lock (solvers/tape_lock.hpp)
+// themselves. The whole picture: binding/threads.hpp.
 
 #include <memory>
 #include <utility>

@@ -1,13 +1,13 @@
-"""Calls made while a worker thread solves: each waits for the solve's call to
-return, then acts on the finished state, so that every result is what the
-same calls give one after the other.
+"""Calls made while a worker thread solves the same network: each runs
+either wholly before the solve's call or after it returns, never inside it,
+so that every result is what the same two calls give one after the other,
+in one order or the other.
 
-Run as a script: thread_calls.py KIND [TMPDIR]. The worker enters the engine
-first (a join whose pairs iterator runs the solve, so the join's call holds
-the engine while the solve runs), then another thread, the main one or a
-second worker, makes one call. A fresh feeder replays the same calls one
-after the other. Each case prints "ok NAME" or "MISMATCH NAME", then the
-script prints "thread calls: N cases".
+Run as a script: thread_calls.py KIND [TMPDIR]. A worker starts a solve, then
+another thread, the main one or a second worker, makes one call on the same
+objects. Fresh feeders replay the two calls one after the other, in both
+orders. Each case prints "ok NAME (the order found)" or "MISMATCH NAME", then
+the script prints "thread calls: N cases".
 """
 
 import os
@@ -26,7 +26,8 @@ MAKE = SOLVERS[KIND][0]
 NEWTON = KIND != "backward_forward"
 
 
-ITERATIONS = iterations_lasting(KIND, 0.1)
+ITERATION_TIME = 0.1
+ITERATIONS = iterations_lasting(KIND, ITERATION_TIME)
 
 
 def save(solver, name):
@@ -71,28 +72,30 @@ def state(feeder, solver, *results):
     return [feeder.potentials().tobytes(), solver.get_variables().tobytes()] + [as_bytes(r) for r in results]
 
 
-def serially(call):
+def serially(call, call_first=False):
     f = four_wire_feeder()
     net = f.network()
     solver = MAKE(net)
-    solved = solver.solve_load_flow(ITERATIONS, -1.0)
-    result = call(f, net, solver)
+    if call_first:
+        result = call(f, net, solver)
+        solved = solver.solve_load_flow(ITERATIONS, -1.0)
+    else:
+        solved = solver.solve_load_flow(ITERATIONS, -1.0)
+        result = call(f, net, solver)
     return state(f, solver, solved, result)
 
 
-def solving_in_a_worker(solver, hold, out):
-    """Starts a worker whose call holds the engine while `solver` solves;
-    returns it once the solve is about to start."""
+def solving_in_a_worker(solver, out):
+    """Starts a worker that solves `solver`; returns it once the solve is
+    about to start."""
     entered = threading.Event()
 
-    def pairs():  # no pairs: its iteration runs the solve
+    def solve():
         entered.set()
         out["solved"] = solver.solve_load_flow(ITERATIONS, -1.0)
         out["x"] = solver.get_variables().tobytes()
-        out["solve end"] = time.perf_counter()
-        yield from ()
 
-    worker = threading.Thread(target=lambda: hold.connect(hold, pairs()))
+    worker = threading.Thread(target=solve)
     worker.start()
     entered.wait()
     return worker
@@ -103,11 +106,11 @@ def concurrently(call, caller):
     net = f.network()
     solver = MAKE(net)
     out = {}
-    worker = solving_in_a_worker(solver, f.objects["gnd"], out)
+    worker = solving_in_a_worker(solver, out)
+    time.sleep(ITERATION_TIME / 5)  # well into the solve, most of the time
 
     def calling():
         out["result"] = call(f, net, solver)
-        out["call end"] = time.perf_counter()
 
     if caller == "main":
         calling()
@@ -116,8 +119,7 @@ def concurrently(call, caller):
         other.start()
         other.join()
     worker.join()
-    waited = out["call end"] >= out["solve end"]
-    return waited, state(f, solver, out["solved"], out["result"])
+    return state(f, solver, out["solved"], out["result"])
 
 
 def two_solves():
@@ -148,7 +150,8 @@ def released_during_the_solve():
     """The main thread drops every reference it has to what the worker
     solves, and a later solver of the same network, and collects a cycle of
     another network and its Newton solver: nothing the solve uses goes, and
-    what goes meanwhile does not disturb it (neither waits for the solve)."""
+    what goes meanwhile does not disturb it (the later solver goes before or
+    after the solve, which reads the same values either way)."""
     import gc
 
     def replay(concurrent):
@@ -161,7 +164,7 @@ def released_during_the_solve():
         cycle.solver = ce.CyNewton(cycle, False)
         out = {}
         if concurrent:
-            worker = solving_in_a_worker(solver, f.objects["gnd"], out)
+            worker = solving_in_a_worker(solver, out)
             del later, net, solver, f, cycle, other
             gc.collect()
             worker.join()
@@ -177,11 +180,12 @@ def released_during_the_solve():
 def main():
     cases = 0
     for name, call in CALLS.items():
-        expected = serially(call)
+        orders = {"after the solve": serially(call), "before the solve": serially(call, call_first=True)}
         for caller in ("main", "thread"):
-            waited, got = concurrently(call, caller)
+            got = concurrently(call, caller)
+            found = [order for order, expected in orders.items() if got == expected]
             cases += 1
-            print(f"{'ok' if waited and got == expected else 'MISMATCH'} {name} from {caller}", flush=True)
+            print(f"ok {name} from {caller}, {found[0]}" if found else f"MISMATCH {name} from {caller}", flush=True)
     for name, check in (("two solves", two_solves), ("released", released_during_the_solve)):
         cases += 1
         print(f"{'ok' if check() else 'MISMATCH'} {name}", flush=True)
