@@ -5,11 +5,10 @@
 // buses.cpp, ...) that declares its types on top of this header; it names
 // engine calls and nothing of the interpreter:
 //
-//   #include "binding.hpp"
+//   #include "families.hpp"
 //   #include "model/switch.hpp"
 //   using namespace cy;
 //   namespace {
-//   const Family<Element> elements(FamilyId::element);  // how the family deletes
 //   const auto cy_switch = elements.type<Switch>(TypeId::CySwitch)
 //       .constructor({"n"}, [](Int n) { return new Switch(n); })
 //       .method("get_x", {"n"}, [](Switch& self, Int n) { return self.x(n.at_most(self.port_count())); });
@@ -81,9 +80,6 @@ std::string item_refusal(PyObject* item, TypeId id, Py_ssize_t index, const std:
 void* argument_engine(PyObject* value, const std::string& name);
 [[noreturn]] void raise_no_engine(PyObject* self);
 [[noreturn]] void raise_other_engine(PyObject* self, const FunctionDef& def);
-// Whether objects of the family are locked by the calls that use them
-// (threads.hpp: controls and projections are not).
-constexpr bool family_locked(FamilyId family) { return family != FamilyId::control && family != FamilyId::projection; }
 }  // namespace detail
 
 // An int argument that knows its parameter name, for the checks.
@@ -350,19 +346,12 @@ class TypeDef {
   TypeId id_;
 };
 
-// The types whose engine objects derive from `Base`, deleted through it;
-// `takes_tape` tells the objects whose deletion takes the tape lock.
+// The types whose engine objects derive from `Base`, deleted through it
+// (families.hpp declares one object per family).
 template <class Base>
 class Family {
  public:
-  explicit Family(FamilyId id, bool (*takes_tape)(Base*) = nullptr) : id_(id) {
-    set_family_deleter(id, &destroy);
-    if (takes_tape != nullptr) {
-      static bool (*test)(Base*) = nullptr;
-      test = takes_tape;
-      set_family_tape_test(id, [](void* engine) { return test(static_cast<Base*>(engine)); });
-    }
-  }
+  constexpr explicit Family(FamilyId id) : id_(id) {}
   template <class Engine>
   TypeDef<Engine, Base> type(TypeId id) const {
     static_assert(std::is_base_of_v<Base, Engine>, "a family's engine classes derive from its base");
@@ -370,7 +359,6 @@ class Family {
   }
 
  private:
-  static void destroy(void* engine) { delete static_cast<Base*>(engine); }
   FamilyId id_;
 };
 

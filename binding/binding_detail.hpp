@@ -40,6 +40,33 @@ struct ArgBase {
   void add_groups(std::vector<Group*>&) const {}
 };
 
+// The scalar kinds: the declared type in signature texts and the conversion.
+template <class T>
+struct ScalarKind {
+  const char* declared;
+  bool (*convert)(PyObject*, T&);
+};
+template <class T>
+constexpr ScalarKind<T> scalar_kind{nullptr, nullptr};
+template <>
+constexpr ScalarKind<double> scalar_kind<double>{"double", convert_double};
+template <>
+constexpr ScalarKind<std::complex<double>> scalar_kind<std::complex<double>>{"double complex", convert_complex};
+template <>
+constexpr ScalarKind<bool> scalar_kind<bool>{"bool", convert_bool};
+template <>
+constexpr ScalarKind<std::string> scalar_kind<std::string>{"string", convert_string};
+
+// A scalar argument; the other kinds of argument specialise Arg.
+template <class T>
+struct Arg : ArgBase {
+  static_assert(scalar_kind<T>.convert != nullptr, "no argument kind for this parameter type");
+  static std::string declared() { return scalar_kind<T>.declared; }
+  T value{};
+  bool convert(PyObject* o, const std::string&) { return scalar_kind<T>.convert(o, value); }
+  const T& get() const { return value; }
+};
+
 template <>
 struct Arg<Int> : ArgBase {
   static std::string declared() { return "int"; }
@@ -51,38 +78,6 @@ struct Arg<Int> : ArgBase {
     return true;
   }
   const Int& get() const { return value; }
-};
-
-template <>
-struct Arg<double> : ArgBase {
-  static std::string declared() { return "double"; }
-  double value = 0.0;
-  bool convert(PyObject* o, const std::string&) { return convert_double(o, value); }
-  double get() const { return value; }
-};
-
-template <>
-struct Arg<std::complex<double>> : ArgBase {
-  static std::string declared() { return "double complex"; }
-  std::complex<double> value;
-  bool convert(PyObject* o, const std::string&) { return convert_complex(o, value); }
-  const std::complex<double>& get() const { return value; }
-};
-
-template <>
-struct Arg<bool> : ArgBase {
-  static std::string declared() { return "bool"; }
-  bool value = false;
-  bool convert(PyObject* o, const std::string&) { return convert_bool(o, value); }
-  bool get() const { return value; }
-};
-
-template <>
-struct Arg<std::string> : ArgBase {
-  static std::string declared() { return "string"; }
-  std::string value;
-  bool convert(PyObject* o, const std::string&) { return convert_string(o, value); }
-  const std::string& get() const { return value; }
 };
 
 template <>
@@ -98,24 +93,22 @@ struct Arg<ExactStr> : ArgBase {
   const ExactStr& get() const { return value; }
 };
 
+// The item of a buffer argument of T.
 template <class T>
-struct BufferItem;
-template <>
-struct BufferItem<int> {
+constexpr const ItemSpec& buffer_item() {
   static_assert(sizeof(int) == 4, "int[::1] buffers hold 32-bit integers");
-  static constexpr ItemSpec spec{"int", ItemKind::signed_int, sizeof(int)};
-  static constexpr const char* declared = "int[::1]";
-};
-template <>
-struct BufferItem<double> {
-  static constexpr ItemSpec spec{"double", ItemKind::real, sizeof(double)};
-  static constexpr const char* declared = "double[::1]";
-};
-template <>
-struct BufferItem<std::complex<double>> {
-  static constexpr ItemSpec spec{"double complex", ItemKind::complex, sizeof(std::complex<double>)};
-  static constexpr const char* declared = "double complex[::1]";
-};
+  if constexpr (std::is_same_v<T, int>) {
+    return items::int32;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return items::real;
+  } else {
+    static_assert(std::is_same_v<T, std::complex<double>>, "buffers hold int, double or double complex");
+    return items::complex;
+  }
+}
+
+// A buffer argument's declared type: its item, one dimension, contiguous.
+inline std::string declared_buffer(const ItemSpec& item) { return std::string(item.name) + "[::1]"; }
 
 // Acquires a buffer argument into its holder.
 struct BufferArg : ArgBase {
@@ -127,19 +120,17 @@ struct BufferArg : ArgBase {
 
 template <class T>
 struct Arg<Buffer<T>> : BufferArg {
-  static std::string declared() { return BufferItem<T>::declared; }
+  static std::string declared() { return declared_buffer(buffer_item<T>()); }
   Buffer<T> value;
-  bool convert(PyObject* o, const std::string& name) { return acquire(value, o, BufferItem<T>::spec, name); }
+  bool convert(PyObject* o, const std::string& name) { return acquire(value, o, buffer_item<T>(), name); }
   const Buffer<T>& get() const { return value; }
 };
 
 template <class Engine, TypeId Id>
 struct Arg<Items<Engine, Id>> : BufferArg {
-  static std::string declared() { return std::string(row(Id).name) + "[::1]"; }
+  static std::string declared() { return declared_buffer(items::objects(row(Id).name)); }
   Items<Engine, Id> value;
-  bool convert(PyObject* o, const std::string& name) {
-    return acquire(value, o, ItemSpec{row(Id).name, ItemKind::object, sizeof(PyObject*)}, name);
-  }
+  bool convert(PyObject* o, const std::string& name) { return acquire(value, o, items::objects(row(Id).name), name); }
   // Every item is referenced before anything can run Python code (the
   // buffer may be emptied then), and examined.
   bool prepare(PyObject*, const std::string& name) {

@@ -32,6 +32,15 @@ struct ItemSpec {
   std::size_t size;
 };
 
+// The items that declarations and result arrays ask for.
+namespace items {
+inline constexpr ItemSpec int32{"int", ItemKind::signed_int, 4};
+inline constexpr ItemSpec real{"double", ItemKind::real, sizeof(double)};
+inline constexpr ItemSpec complex{"double complex", ItemKind::complex, 2 * sizeof(double)};
+// Objects of the binding type named `type_name`.
+constexpr ItemSpec objects(const char* type_name) { return {type_name, ItemKind::object, sizeof(void*)}; }
+}  // namespace items
+
 struct FormatVerdict {
   bool ok;
   std::string message;  // the ValueError text when not ok

@@ -1,13 +1,11 @@
 // The bus, ground and reference types.
 
-#include "binding.hpp"
+#include "families.hpp"
 #include "model/bus.hpp"
 
 using namespace cy;
 
 namespace {
-
-const Family<Element> elements(FamilyId::element);
 
 const auto cy_bus =
     elements.type<Bus>(TypeId::CyBus)

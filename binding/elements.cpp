@@ -1,7 +1,7 @@
 // CyElement and CyBranch: joining ports into nodes, and reading node
 // potentials and port currents, for every element type.
 
-#include "binding.hpp"
+#include "families.hpp"
 #include "model/branch.hpp"
 #include "model/element.hpp"
 
@@ -10,8 +10,6 @@ using namespace cy;
 namespace {
 
 using ElementRef = Ref<Element, TypeId::CyElement>;
-
-const Family<Element> elements(FamilyId::element);
 
 const auto cy_element =
     elements.type<Element>(TypeId::CyElement)

@@ -1,6 +1,6 @@
 // Controls, projections, flexible parameters and the flexible loads.
 
-#include "binding.hpp"
+#include "families.hpp"
 #include "model/flexible_load.hpp"
 #include "model/flexible_parameter.hpp"
 
@@ -11,11 +11,6 @@ namespace {
 using ControlRef = Ref<Control, TypeId::CyControl>;
 using ProjectionRef = Ref<Projection, TypeId::CyProjection>;
 using Parameters = Items<FlexibleParameter, TypeId::CyFlexibleParameter>;
-
-const Family<Control> controls(FamilyId::control);
-const Family<Projection> projections(FamilyId::projection);
-const Family<FlexibleParameter> flexible_parameters(FamilyId::flexible_parameter);
-const Family<Element> elements(FamilyId::element);
 
 const auto cy_control = controls.type<Control>(TypeId::CyControl)
                             .constructor({"t", "u_min", "u_down", "u_up", "u_max", "alpha", "epsilon"},

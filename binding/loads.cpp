@@ -1,15 +1,13 @@
 // The load types: CyLoad, the constant star and delta loads and the load
 // balancer.
 
-#include "binding.hpp"
+#include "families.hpp"
 #include "model/load.hpp"
 #include "model/load_balancer.hpp"
 
 using namespace cy;
 
 namespace {
-
-const Family<Element> elements(FamilyId::element);
 
 const auto cy_load = elements.type<LoadBase>(TypeId::CyLoad)
                          .method("get_inner_currents", {"size"}, [](LoadBase& self, Int size) {

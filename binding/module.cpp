@@ -81,12 +81,18 @@ bool warn_on_version_mismatch() {
 bool make_strings() {
   ModuleState& s = module_state();
   if (s.dtype_kwnames != nullptr) return true;
-  s.str_np = PyUnicode_InternFromString("np");
-  s.str_empty = PyUnicode_InternFromString("empty");
-  s.str_complex128 = PyUnicode_InternFromString("complex128");
-  s.str_double = PyUnicode_InternFromString("double");
-  s.str_reshape = PyUnicode_InternFromString("reshape");
-  if (!s.str_np || !s.str_empty || !s.str_complex128 || !s.str_double || !s.str_reshape) return false;
+  const struct {
+    PyObject** slot;
+    const char* text;
+  } strings[] = {
+      {&s.str_np, "np"},
+      {&s.str_empty, "empty"},
+      {&s.str_complex128, "complex128"},
+      {&s.str_double, "double"},
+      {&s.str_reshape, "reshape"},
+  };
+  for (const auto& string : strings)
+    if ((*string.slot = PyUnicode_InternFromString(string.text)) == nullptr) return false;
   PyObject* dtype = PyUnicode_InternFromString("dtype");
   if (dtype == nullptr) return false;
   s.dtype_kwnames = PyTuple_Pack(1, dtype);

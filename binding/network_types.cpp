@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "binding.hpp"
+#include "families.hpp"
 #include "model/network.hpp"
 #include "solvers/newton.hpp"
 
@@ -16,12 +16,6 @@ namespace {
 
 using NetworkRef = Ref<ElectricalNetwork, TypeId::CyElectricalNetwork>;
 using ElementItems = Items<Element, TypeId::CyElement>;
-
-const Family<ElectricalNetwork> networks(FamilyId::network);
-// A Newton solver's library objects go under the tape lock (threads.hpp).
-const Family<AbstractSolver> solvers(FamilyId::solver, [](AbstractSolver* solver) {
-  return dynamic_cast<AbstractNewton*>(solver) != nullptr;
-});
 
 const auto cy_network =
     networks.type<ElectricalNetwork>(TypeId::CyElectricalNetwork)

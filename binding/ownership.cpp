@@ -1,5 +1,9 @@
 #include "ownership.hpp"
 
+#include <array>
+#include <cstddef>
+#include <utility>
+
 namespace cy {
 namespace {
 
@@ -50,6 +54,18 @@ int owner_clear(PyObject* self) {
   return 0;
 }
 
+// The deallocation and clearing functions of each family, by family.
+struct FamilySlots {
+  destructor dealloc;
+  inquiry clear;
+};
+template <std::size_t... F>
+constexpr std::array<FamilySlots, family_count> make_family_slots(std::index_sequence<F...>) {
+  return {{{owner_dealloc<static_cast<FamilyId>(F)>, owner_clear<static_cast<FamilyId>(F)>}...}};
+}
+constexpr std::array<FamilySlots, family_count> family_slots =
+    make_family_slots(std::make_index_sequence<family_count>{});
+
 }  // namespace
 
 void own_engine(PyObject* self, void* engine, PyObject* retained, Group* group) {
@@ -66,28 +82,8 @@ int traverse_retained(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-destructor dealloc_for(FamilyId family) {
-  switch (family) {
-    case FamilyId::element: return owner_dealloc<FamilyId::element>;
-    case FamilyId::solver: return owner_dealloc<FamilyId::solver>;
-    case FamilyId::control: return owner_dealloc<FamilyId::control>;
-    case FamilyId::projection: return owner_dealloc<FamilyId::projection>;
-    case FamilyId::flexible_parameter: return owner_dealloc<FamilyId::flexible_parameter>;
-    case FamilyId::network: return owner_dealloc<FamilyId::network>;
-  }
-  return nullptr;
-}
+destructor dealloc_for(FamilyId family) { return family_slots[static_cast<std::size_t>(family)].dealloc; }
 
-inquiry clear_for(FamilyId family) {
-  switch (family) {
-    case FamilyId::element: return owner_clear<FamilyId::element>;
-    case FamilyId::solver: return owner_clear<FamilyId::solver>;
-    case FamilyId::control: return owner_clear<FamilyId::control>;
-    case FamilyId::projection: return owner_clear<FamilyId::projection>;
-    case FamilyId::flexible_parameter: return owner_clear<FamilyId::flexible_parameter>;
-    case FamilyId::network: return owner_clear<FamilyId::network>;
-  }
-  return nullptr;
-}
+inquiry clear_for(FamilyId family) { return family_slots[static_cast<std::size_t>(family)].clear; }
 
 }  // namespace cy

@@ -13,11 +13,6 @@ std::vector<FunctionDef*>& module_functions() {
 }
 
 namespace {
-Deleter* deleters() {
-  static Deleter table[family_count] = {};
-  return table;
-}
-
 // Traceback entries name a source by the module's own path, whichever
 // folder it was compiled from.
 std::string source_path(const char* file) {
@@ -37,21 +32,6 @@ bool intern(FunctionDef& def) {
   return true;
 }
 }  // namespace
-
-void set_family_deleter(FamilyId family, Deleter deleter) { deleters()[static_cast<int>(family)] = deleter; }
-
-Deleter family_deleter(FamilyId family) { return deleters()[static_cast<int>(family)]; }
-
-namespace {
-TapeTest tape_tests[family_count] = {};
-}  // namespace
-
-void set_family_tape_test(FamilyId family, TapeTest test) { tape_tests[static_cast<int>(family)] = test; }
-
-bool deletion_takes_tape(FamilyId family, void* engine) {
-  const TapeTest test = tape_tests[static_cast<int>(family)];
-  return test != nullptr && test(engine);
-}
 
 std::vector<std::string>& declaration_errors() {
   static std::vector<std::string> errors;

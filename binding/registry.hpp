@@ -57,10 +57,8 @@ using TapeTest = bool (*)(void*);
 
 TypeRegistration& registration(TypeId id);
 std::vector<FunctionDef*>& module_functions();
-void set_family_deleter(FamilyId family, Deleter deleter);
+// From the family table (families.cpp), constant: readable at any time.
 Deleter family_deleter(FamilyId family);
-void set_family_tape_test(FamilyId family, TapeTest test);
-// False for every object of a family that set none.
 bool deletion_takes_tape(FamilyId family, void* engine);
 // Declarations that contradict the table (found while registering); the
 // import fails with them rather than build a wrong module.

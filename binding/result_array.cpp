@@ -78,10 +78,7 @@ bool ResultArray::make(Py_ssize_t size, ResultDtype dtype, Py_ssize_t written) {
     return false;
   }
   if (PyObject_GetBuffer(array_, &view_, PyBUF_FORMAT | PyBUF_STRIDES) < 0) return false;
-  const ItemSpec item = dtype == ResultDtype::complex128
-                            ? ItemSpec{"double complex", ItemKind::complex, sizeof(double) * 2}
-                            : ItemSpec{"double", ItemKind::real, sizeof(double)};
-  if (!check_buffer_item(view_, item)) return false;
+  if (!check_buffer_item(view_, dtype == ResultDtype::complex128 ? items::complex : items::real)) return false;
   held_ = true;
   const Py_ssize_t length = view_.shape[0];
   if (view_.readonly) {

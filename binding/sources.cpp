@@ -1,13 +1,11 @@
 // The voltage source types.
 
-#include "binding.hpp"
+#include "families.hpp"
 #include "model/voltage_source.hpp"
 
 using namespace cy;
 
 namespace {
-
-const Family<Element> elements(FamilyId::element);
 
 const auto cy_voltage_source =
     elements.type<VoltageSource>(TypeId::CyVoltageSource)

@@ -1,6 +1,6 @@
 // The transformer types and the single voltage regulator.
 
-#include "binding.hpp"
+#include "families.hpp"
 #include "model/regulator.hpp"
 #include "model/three_phase_transformer.hpp"
 #include "model/transformer.hpp"
@@ -8,8 +8,6 @@
 using namespace cy;
 
 namespace {
-
-const Family<Element> elements(FamilyId::element);
 
 const auto cy_transformer =
     elements.type<TransformerBase>(TypeId::CyTransformer)

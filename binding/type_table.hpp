@@ -58,10 +58,41 @@ constexpr int type_count = 0
 #undef CY_TYPE_ONE
     ;
 
-// What an object of the type owns, and so how its engine object is deleted.
-enum class FamilyId : int { element, solver, control, projection, flexible_parameter, network };
+// Every family of types: what an object of its types owns, and so how its
+// engine object is deleted. Name, the object through which the type files
+// declare the family's types, the engine base class (named here, expanded
+// only where the engine's headers are included: families.hpp and
+// families.cpp), and whether the calls that use its objects lock them
+// (threads.hpp: controls and projections never change).
+#define CY_FAMILIES(X) \
+  X(element, elements, Element, true) \
+  X(solver, solvers, AbstractSolver, true) \
+  X(control, controls, Control, false) \
+  X(projection, projections, Projection, false) \
+  X(flexible_parameter, flexible_parameters, FlexibleParameter, true) \
+  X(network, networks, ElectricalNetwork, true)
 
-constexpr int family_count = 6;
+enum class FamilyId : int {
+#define CY_FAMILY_ID(family, object, base, locked) family,
+  CY_FAMILIES(CY_FAMILY_ID)
+#undef CY_FAMILY_ID
+};
+
+constexpr int family_count = 0
+#define CY_FAMILY_ONE(family, object, base, locked) +1
+    CY_FAMILIES(CY_FAMILY_ONE)
+#undef CY_FAMILY_ONE
+    ;
+
+// Whether objects of the family are locked by the calls that use them.
+constexpr bool family_locked(FamilyId family) {
+  constexpr bool locked[] = {
+#define CY_FAMILY_LOCKED(family, object, base, locked) locked,
+      CY_FAMILIES(CY_FAMILY_LOCKED)
+#undef CY_FAMILY_LOCKED
+  };
+  return locked[static_cast<int>(family)];
+}
 
 struct TypeRow {
   TypeId id;
