@@ -40,30 +40,26 @@ struct ArgBase {
   void add_groups(std::vector<Group*>&) const {}
 };
 
-// The scalar kinds: the declared type in signature texts and the conversion.
+// The scalar kinds: the declared type in signature texts, and the conversion.
 template <class T>
 struct ScalarKind {
   const char* declared;
   bool (*convert)(PyObject*, T&);
 };
-template <class T>
-constexpr ScalarKind<T> scalar_kind{nullptr, nullptr};
-template <>
-constexpr ScalarKind<double> scalar_kind<double>{"double", convert_double};
-template <>
-constexpr ScalarKind<std::complex<double>> scalar_kind<std::complex<double>>{"double complex", convert_complex};
-template <>
-constexpr ScalarKind<bool> scalar_kind<bool>{"bool", convert_bool};
-template <>
-constexpr ScalarKind<std::string> scalar_kind<std::string>{"string", convert_string};
+constexpr ScalarKind<double> kind_of(double*) { return {"double", convert_double}; }
+constexpr ScalarKind<std::complex<double>> kind_of(std::complex<double>*) {
+  return {"double complex", convert_complex};
+}
+constexpr ScalarKind<bool> kind_of(bool*) { return {"bool", convert_bool}; }
+constexpr ScalarKind<std::string> kind_of(std::string*) { return {"string", convert_string}; }
 
 // A scalar argument; the other kinds of argument specialise Arg.
 template <class T>
 struct Arg : ArgBase {
-  static_assert(scalar_kind<T>.convert != nullptr, "no argument kind for this parameter type");
-  static std::string declared() { return scalar_kind<T>.declared; }
+  static constexpr ScalarKind<T> kind = kind_of(static_cast<T*>(nullptr));
+  static std::string declared() { return kind.declared; }
   T value{};
-  bool convert(PyObject* o, const std::string&) { return scalar_kind<T>.convert(o, value); }
+  bool convert(PyObject* o, const std::string&) { return kind.convert(o, value); }
   const T& get() const { return value; }
 };
 
@@ -93,19 +89,10 @@ struct Arg<ExactStr> : ArgBase {
   const ExactStr& get() const { return value; }
 };
 
-// The item of a buffer argument of T.
-template <class T>
-constexpr const ItemSpec& buffer_item() {
-  static_assert(sizeof(int) == 4, "int[::1] buffers hold 32-bit integers");
-  if constexpr (std::is_same_v<T, int>) {
-    return items::int32;
-  } else if constexpr (std::is_same_v<T, double>) {
-    return items::real;
-  } else {
-    static_assert(std::is_same_v<T, std::complex<double>>, "buffers hold int, double or double complex");
-    return items::complex;
-  }
-}
+// The item of each kind of buffer argument.
+constexpr const ItemSpec& item_of(int*) { return items::int32; }
+constexpr const ItemSpec& item_of(double*) { return items::real; }
+constexpr const ItemSpec& item_of(std::complex<double>*) { return items::complex; }
 
 // A buffer argument's declared type: its item, one dimension, contiguous.
 inline std::string declared_buffer(const ItemSpec& item) { return std::string(item.name) + "[::1]"; }
@@ -120,9 +107,10 @@ struct BufferArg : ArgBase {
 
 template <class T>
 struct Arg<Buffer<T>> : BufferArg {
-  static std::string declared() { return declared_buffer(buffer_item<T>()); }
+  static constexpr const ItemSpec& item = item_of(static_cast<T*>(nullptr));
+  static std::string declared() { return declared_buffer(item); }
   Buffer<T> value;
-  bool convert(PyObject* o, const std::string& name) { return acquire(value, o, buffer_item<T>(), name); }
+  bool convert(PyObject* o, const std::string& name) { return acquire(value, o, item, name); }
   const Buffer<T>& get() const { return value; }
 };
 
@@ -130,7 +118,9 @@ template <class Engine, TypeId Id>
 struct Arg<Items<Engine, Id>> : BufferArg {
   static std::string declared() { return declared_buffer(items::objects(row(Id).name)); }
   Items<Engine, Id> value;
-  bool convert(PyObject* o, const std::string& name) { return acquire(value, o, items::objects(row(Id).name), name); }
+  bool convert(PyObject* o, const std::string& name) {
+    return acquire(value, o, items::objects(row(Id).name), name);
+  }
   // Every item is referenced before anything can run Python code (the
   // buffer may be emptied then), and examined.
   bool prepare(PyObject*, const std::string& name) {

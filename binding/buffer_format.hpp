@@ -34,7 +34,8 @@ struct ItemSpec {
 
 // The items that declarations and result arrays ask for.
 namespace items {
-inline constexpr ItemSpec int32{"int", ItemKind::signed_int, 4};
+static_assert(sizeof(int) == 4, "int[::1] buffers hold 32-bit integers");
+inline constexpr ItemSpec int32{"int", ItemKind::signed_int, sizeof(int)};
 inline constexpr ItemSpec real{"double", ItemKind::real, sizeof(double)};
 inline constexpr ItemSpec complex{"double complex", ItemKind::complex, 2 * sizeof(double)};
 // Objects of the binding type named `type_name`.

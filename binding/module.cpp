@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "errors.hpp"
 #include "function.hpp"
@@ -81,18 +82,11 @@ bool warn_on_version_mismatch() {
 bool make_strings() {
   ModuleState& s = module_state();
   if (s.dtype_kwnames != nullptr) return true;
-  const struct {
-    PyObject** slot;
-    const char* text;
-  } strings[] = {
-      {&s.str_np, "np"},
-      {&s.str_empty, "empty"},
-      {&s.str_complex128, "complex128"},
-      {&s.str_double, "double"},
-      {&s.str_reshape, "reshape"},
-  };
-  for (const auto& string : strings)
-    if ((*string.slot = PyUnicode_InternFromString(string.text)) == nullptr) return false;
+  const std::pair<PyObject**, const char*> strings[] = {
+      {&s.str_np, "np"}, {&s.str_empty, "empty"}, {&s.str_complex128, "complex128"},
+      {&s.str_double, "double"}, {&s.str_reshape, "reshape"}};
+  for (const auto& [slot, text] : strings)
+    if ((*slot = PyUnicode_InternFromString(text)) == nullptr) return false;
   PyObject* dtype = PyUnicode_InternFromString("dtype");
   if (dtype == nullptr) return false;
   s.dtype_kwnames = PyTuple_Pack(1, dtype);

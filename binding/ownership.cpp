@@ -1,9 +1,5 @@
 #include "ownership.hpp"
 
-#include <array>
-#include <cstddef>
-#include <utility>
-
 namespace cy {
 namespace {
 
@@ -18,7 +14,7 @@ void release_engine(PyObject* self) {
     {
       const ReleaseLock lock(group, deletion_takes_tape(F, engine));
       if (!lock.held()) return;
-      if (Deleter deleter = family_deleter(F)) deleter(engine);
+      family_deleter(F)(engine);
       engine_slot(self) = nullptr;
     }
     group_slot(self) = nullptr;
@@ -54,17 +50,15 @@ int owner_clear(PyObject* self) {
   return 0;
 }
 
-// The deallocation and clearing functions of each family, by family.
 struct FamilySlots {
   destructor dealloc;
   inquiry clear;
 };
-template <std::size_t... F>
-constexpr std::array<FamilySlots, family_count> make_family_slots(std::index_sequence<F...>) {
-  return {{{owner_dealloc<static_cast<FamilyId>(F)>, owner_clear<static_cast<FamilyId>(F)>}...}};
-}
-constexpr std::array<FamilySlots, family_count> family_slots =
-    make_family_slots(std::make_index_sequence<family_count>{});
+constexpr FamilySlots family_slots[] = {
+#define CY_FAMILY_SLOTS(family, object, base, locked) {owner_dealloc<FamilyId::family>, owner_clear<FamilyId::family>},
+    CY_FAMILIES(CY_FAMILY_SLOTS)
+#undef CY_FAMILY_SLOTS
+};
 
 }  // namespace
 
@@ -82,8 +76,8 @@ int traverse_retained(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-destructor dealloc_for(FamilyId family) { return family_slots[static_cast<std::size_t>(family)].dealloc; }
+destructor dealloc_for(FamilyId family) { return family_slots[static_cast<int>(family)].dealloc; }
 
-inquiry clear_for(FamilyId family) { return family_slots[static_cast<std::size_t>(family)].clear; }
+inquiry clear_for(FamilyId family) { return family_slots[static_cast<int>(family)].clear; }
 
 }  // namespace cy

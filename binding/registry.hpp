@@ -52,13 +52,12 @@ struct TypeRegistration {
 };
 
 using Deleter = void (*)(void*);
-// Whether deleting the engine object takes the tape lock (threads.hpp).
-using TapeTest = bool (*)(void*);
 
 TypeRegistration& registration(TypeId id);
 std::vector<FunctionDef*>& module_functions();
 // From the family table (families.cpp), constant: readable at any time.
 Deleter family_deleter(FamilyId family);
+// Whether deleting the engine object takes the tape lock (threads.hpp).
 bool deletion_takes_tape(FamilyId family, void* engine);
 // Declarations that contradict the table (found while registering); the
 // import fails with them rather than build a wrong module.

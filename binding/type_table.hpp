@@ -72,27 +72,16 @@ constexpr int type_count = 0
   X(flexible_parameter, flexible_parameters, FlexibleParameter, true) \
   X(network, networks, ElectricalNetwork, true)
 
-enum class FamilyId : int {
 #define CY_FAMILY_ID(family, object, base, locked) family,
-  CY_FAMILIES(CY_FAMILY_ID)
-#undef CY_FAMILY_ID
-};
-
-constexpr int family_count = 0
-#define CY_FAMILY_ONE(family, object, base, locked) +1
-    CY_FAMILIES(CY_FAMILY_ONE)
-#undef CY_FAMILY_ONE
-    ;
-
-// Whether objects of the family are locked by the calls that use them.
-constexpr bool family_locked(FamilyId family) {
-  constexpr bool locked[] = {
 #define CY_FAMILY_LOCKED(family, object, base, locked) locked,
-      CY_FAMILIES(CY_FAMILY_LOCKED)
+enum class FamilyId : int { CY_FAMILIES(CY_FAMILY_ID) };
+inline constexpr bool family_locks[] = {CY_FAMILIES(CY_FAMILY_LOCKED)};
+#undef CY_FAMILY_ID
 #undef CY_FAMILY_LOCKED
-  };
-  return locked[static_cast<int>(family)];
-}
+
+constexpr int family_count = sizeof family_locks / sizeof family_locks[0];
+
+constexpr bool family_locked(FamilyId family) { return family_locks[static_cast<int>(family)]; }
 
 struct TypeRow {
   TypeId id;
