@@ -1,22 +1,22 @@
 #include "function.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 #include "type_table.hpp"
 
 namespace cy {
 namespace {
 
+// The texts a function object carries: its attributes (function_getset).
+enum Text { text_name, text_qualname, text_doc, text_signature, text_module, text_count };
+
 struct FunctionObject {
   PyObject_HEAD
   vectorcallfunc vectorcall;
   const FunctionDef* def;
   PyTypeObject* owner;
-  PyObject* name;
-  PyObject* qualname;
-  PyObject* doc;
-  PyObject* text_signature;
-  PyObject* module;
+  PyObject* texts[text_count];  // by Text
 };
 
 FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
@@ -48,48 +48,33 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
 
 void function_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
-  FunctionObject* f = as_function(self);
-  Py_XDECREF(f->name);
-  Py_XDECREF(f->qualname);
-  Py_XDECREF(f->doc);
-  Py_XDECREF(f->text_signature);
-  Py_XDECREF(f->module);
+  for (PyObject* text : as_function(self)->texts) Py_XDECREF(text);
   Py_TYPE(self)->tp_free(self);
 }
 
 // Tracked by the collector only so that the runtime lets these objects, which
 // every call of every thread reads, count their references lazily.
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
-  FunctionObject* f = as_function(self);
-  Py_VISIT(f->name);
-  Py_VISIT(f->qualname);
-  Py_VISIT(f->doc);
-  Py_VISIT(f->text_signature);
-  Py_VISIT(f->module);
+  for (PyObject* text : as_function(self)->texts) Py_VISIT(text);
   return 0;
 }
 
-#define CY_STRING_GETTER(field)                     \
-  PyObject* get_##field(PyObject* self, void*) {    \
-    PyObject* value = as_function(self)->field;     \
-    Py_INCREF(value);                               \
-    return value;                                   \
-  }
-CY_STRING_GETTER(name)
-CY_STRING_GETTER(qualname)
-CY_STRING_GETTER(doc)
-CY_STRING_GETTER(text_signature)
-CY_STRING_GETTER(module)
-#undef CY_STRING_GETTER
+PyObject* get_text(PyObject* self, void* text) {
+  PyObject* value = as_function(self)->texts[reinterpret_cast<std::intptr_t>(text)];
+  Py_INCREF(value);
+  return value;
+}
 
+#define CY_TEXT(text) reinterpret_cast<void*>(std::intptr_t{text})
 PyGetSetDef function_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"__doc__", get_doc, nullptr, nullptr, nullptr},
-    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__name__", get_text, nullptr, nullptr, CY_TEXT(text_name)},
+    {"__qualname__", get_text, nullptr, nullptr, CY_TEXT(text_qualname)},
+    {"__doc__", get_text, nullptr, nullptr, CY_TEXT(text_doc)},
+    {"__text_signature__", get_text, nullptr, nullptr, CY_TEXT(text_signature)},
+    {"__module__", get_text, nullptr, nullptr, CY_TEXT(text_module)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+#undef CY_TEXT
 
 PyTypeObject function_type = platform::static_type_prototype();
 
@@ -119,16 +104,18 @@ PyObject* new_function(const FunctionDef& def, PyTypeObject* owner) {
   f->vectorcall = function_vectorcall;
   f->def = &def;
   f->owner = owner;
-  f->name = PyUnicode_InternFromString(def.name.c_str());
-  f->qualname = PyUnicode_FromString(def.qualname.c_str());
-  f->doc = PyUnicode_FromString(def.doc.c_str());
-  f->text_signature = PyUnicode_FromString(def.text_signature.c_str());
-  f->module = PyUnicode_InternFromString(module_name);
+  f->texts[text_name] = PyUnicode_InternFromString(def.name.c_str());
+  f->texts[text_qualname] = PyUnicode_FromString(def.qualname.c_str());
+  f->texts[text_doc] = PyUnicode_FromString(def.doc.c_str());
+  f->texts[text_signature] = PyUnicode_FromString(def.text_signature.c_str());
+  f->texts[text_module] = PyUnicode_InternFromString(module_name);
   PyObject* self = reinterpret_cast<PyObject*>(f);
   PyObject_GC_Track(self);
-  if (!f->name || !f->qualname || !f->doc || !f->text_signature || !f->module) {
-    Py_DECREF(self);
-    return nullptr;
+  for (PyObject* text : f->texts) {
+    if (text == nullptr) {
+      Py_DECREF(self);
+      return nullptr;
+    }
   }
   platform::enable_deferred_refcount(self);
   return self;
