@@ -60,6 +60,12 @@ class PhaseLoad : public Load<T> {
  public:
   void parameter_holders(HolderVisitor& visitor) override { visitor.visit(self().phase_values()); }
 
+  // Phase value i := values[i] for every phase, through to a bound solver.
+  void update_phase_values(const complex_d* values) { update_variable_values(self().phase_values(), values); }
+  // The one phase value of a two-port star load; std::invalid_argument for
+  // more phases, nothing for none.
+  void update_phase_value(complex_d value) { update_single_value(self().phase_values(), value); }
+
   template <class C>
   void compute_currents() {
     std::vector<C> phase_currents(plain_phase_currents_.size());

@@ -378,8 +378,8 @@ TEST_P(SweepAgainstReference, SameBitsSweepBySweep) {
     EXPECT_EQ(std::memcmp(&error, &expected, sizeof error), 0) << "sweep " << sweep << ": " << error << " " << expected;
     ASSERT_EQ(bits(solved), bits(twin)) << "sweep " << sweep;
   }
-  EXPECT_EQ(std::vector<double>(solver.variables.data(), solver.variables.data() + solver.variables.size()),
-            std::vector<double>(holder.variables.data(), holder.variables.data() + holder.variables.size()));
+  EXPECT_EQ(std::vector<double>(solver.variables().data(), solver.variables().data() + solver.variables().size()),
+            std::vector<double>(holder.variables().data(), holder.variables().data() + holder.variables().size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, SweepAgainstReference,
