@@ -39,7 +39,7 @@ class Load : public ElementImpl<T, LoadBase> {
   // Star loads report the currents stored at their phase ports by the last
   // computation; nothing is recomputed.
   void get_inner_currents(complex_d* out) const override {
-    for (int i = 0; i < this->phase_count(); ++i) out[i] = this->ports[static_cast<size_t>(i)].current;
+    for (int i = 0; i < this->phase_count(); ++i) out[i] = this->ports_[static_cast<size_t>(i)].current;
   }
 
   // Phase values of a load of n ports, in 64 bits: n - 1 for a star load, n
@@ -103,8 +103,8 @@ class PhaseLoad : public Load<T> {
   C phase_voltage(int i) const {
     const int n = this->port_count();
     const int end = T::delta ? (i + 1) % n : n - 1;
-    return CurrentMode<C>::potential(this->ports[static_cast<size_t>(i)]) -
-           CurrentMode<C>::potential(this->ports[static_cast<size_t>(end)]);
+    return CurrentMode<C>::potential(this->ports_[static_cast<size_t>(i)]) -
+           CurrentMode<C>::potential(this->ports_[static_cast<size_t>(end)]);
   }
 
  private:
@@ -122,7 +122,7 @@ class PhaseLoad : public Load<T> {
     const int phases = this->phase_count();
     const int n = this->port_count();
     for (int i = 0; i < phases; ++i) phase[static_cast<size_t>(i)] = self().phase_current(i, phase_voltage<C>(i));
-    auto& ports = this->ports;
+    auto& ports = this->ports_;
     if constexpr (T::delta) {
       // A port carries the phase that starts there minus the one that ends there.
       for (int k = 0; k < n; ++k)

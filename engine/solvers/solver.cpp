@@ -15,7 +15,7 @@ Eigen::VectorXd to_vector(const std::vector<double>& values) {
 // beside the backward steps that computed them.
 bool port_currents_finite(const std::vector<Element*>& elements) {
   for (const Element* element : elements)
-    for (const Port& port : element->ports)
+    for (const Port& port : element->ports())
       if (!std::isfinite(port.current.real()) || !std::isfinite(port.current.imag())) return false;
   return true;
 }

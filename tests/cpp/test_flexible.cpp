@@ -517,12 +517,12 @@ TEST(FlexibleLoads, BadLawLeavesCurrentsWhole) {
   DeltaFlexibleLoad delta(3, s, {&good, &bad, &good});
   for (LoadBase* load : {static_cast<LoadBase*>(&star), static_cast<LoadBase*>(&delta)}) {
     for (int i = 0; i < load->port_count(); ++i) {
-      load->ports[i].connection->potential.set_value(complex_d(100.0 * (i + 1), 0.0));
-      load->ports[i].current = complex_d(i, -i);
+      load->ports()[i].connection->potential.set_value(complex_d(100.0 * (i + 1), 0.0));
+      load->ports()[i].current = complex_d(i, -i);
     }
     expect_message([&] { load->update_port_currents(false); }, "Bad control type for P");
     expect_message([&] { load->backward_step(); }, "Bad control type for P");
-    for (int i = 0; i < load->port_count(); ++i) EXPECT_EQ(load->ports[i].current, complex_d(i, -i));
+    for (int i = 0; i < load->port_count(); ++i) EXPECT_EQ(load->ports()[i].current, complex_d(i, -i));
   }
   complex_d out[3];
   expect_message([&] { star.get_powers(out); }, "Bad control type for P");

@@ -125,9 +125,9 @@ TEST_P(LoadCurrents, BothModesFollowThePhaseLaws) {
   expect_all_close(inner_currents(load), ref.phases);
   expect_all_close(h.tape_currents(), ref.ports);
 
-  for (Port& port : load.ports) port.current = 0.0;
+  for (Port& port : load.ports()) port.current = 0.0;
   load.backward_step();
-  for (size_t i = 0; i < ref.ports.size(); ++i) expect_close(load.ports[i].current, ref.ports[i]);
+  for (size_t i = 0; i < ref.ports.size(); ++i) expect_close(load.ports()[i].current, ref.ports[i]);
   EXPECT_EQ(load.forward_step(), 0.0);
 }
 
@@ -205,8 +205,8 @@ TEST(Loads, ZeroPhaseVoltage) {
 TEST(Loads, ReferenceNodeReadsZero) {
   const complex_d values[] = {{100.0, 20.0}, {50.0, -10.0}};
   PowerLoad load(3, values);
-  load.ports[2].connection->potential.set_value({40.0, 40.0});  // never read
-  load.ports[2].connection->is_reference = true;
+  load.ports()[2].connection->potential.set_value({40.0, 40.0});  // never read
+  load.ports()[2].connection->is_reference = true;
   ElementHarness h(load);
   const std::vector<complex_d> v = {{230.0, 0.0}, {0.0, -230.0}};
   h.set_potentials(v);
@@ -288,9 +288,9 @@ TEST(Loads, InnerCurrentsAfterPotentialsMove) {
   const complex_d delta_values[] = {values[0], values[1], {300.0, 100.0}};
   DeltaPowerLoad delta(3, delta_values);
   for (Element* e : {static_cast<Element*>(&star), static_cast<Element*>(&delta)}) {
-    for (int i = 0; i < 3; ++i) e->ports[i].connection->potential.set_value(before[i]);
+    for (int i = 0; i < 3; ++i) e->ports()[i].connection->potential.set_value(before[i]);
     e->update_port_currents(false);
-    for (int i = 0; i < 3; ++i) e->ports[i].connection->potential.set_value(after[i]);
+    for (int i = 0; i < 3; ++i) e->ports()[i].connection->potential.set_value(after[i]);
   }
   expect_all_close(inner_currents(star), reference_currents(Kind::power, false, values, before).phases);
   const std::vector<complex_d> dv(delta_values, delta_values + 3);

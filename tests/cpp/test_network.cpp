@@ -19,14 +19,14 @@ TEST(Network, NodesInFirstSeenOrder) {
   join(a, 1, b, 0);
   const ElectricalNetwork ab({&a, &b});
   ASSERT_EQ(ab.connections.size(), 3u);
-  EXPECT_EQ(ab.connections[0], a.ports[0].connection);
-  EXPECT_EQ(ab.connections[1], b.ports[0].connection);
-  EXPECT_EQ(ab.connections[2], b.ports[1].connection);
+  EXPECT_EQ(ab.connections[0], a.ports()[0].connection);
+  EXPECT_EQ(ab.connections[1], b.ports()[0].connection);
+  EXPECT_EQ(ab.connections[2], b.ports()[1].connection);
   const ElectricalNetwork ba({&b, &a});
   ASSERT_EQ(ba.connections.size(), 3u);
-  EXPECT_EQ(ba.connections[0], a.ports[1].connection);
-  EXPECT_EQ(ba.connections[1], b.ports[1].connection);
-  EXPECT_EQ(ba.connections[2], a.ports[0].connection);
+  EXPECT_EQ(ba.connections[0], a.ports()[1].connection);
+  EXPECT_EQ(ba.connections[1], b.ports()[1].connection);
+  EXPECT_EQ(ba.connections[2], a.ports()[0].connection);
 }
 
 TEST(Network, NegativeElementCountIsALengthError) {
@@ -56,8 +56,8 @@ TEST(Network, ReferenceNodesGetNoEntries) {
   EXPECT_TRUE(p0.empty());
   Newton solver(&net, false);
   EXPECT_EQ(solver.compute_residuals().size(), 6);
-  EXPECT_FALSE(bus.ports[0].connection->potential.bound);
-  EXPECT_EQ(bus.ports[1].connection->potential.value_ptr, solver.variables().data());
+  EXPECT_FALSE(bus.ports()[0].connection->potential.bound);
+  EXPECT_EQ(bus.ports()[1].connection->potential.value_ptr, solver.variables().data());
   EXPECT_EQ(delta.current.value_ptr, solver.variables().data() + 4);
 }
 

@@ -64,7 +64,7 @@ struct BadCurrent : Element {
   complex_d bad;
   BadCurrent(int at_sweep, complex_d value) : Element(1), at(at_sweep), bad(value) {}
   void update_port_currents(bool) override {}
-  void backward_step() override { ports[0].current = ++sweep == at ? bad : complex_d(1.0, 1.0); }
+  void backward_step() override { ports_[0].current = ++sweep == at ? bad : complex_d(1.0, 1.0); }
 };
 }  // namespace
 
@@ -118,7 +118,7 @@ TEST(Solvers, ThreeMethodsAgreeOnARadialFeeder) {
     if (methods[k] != Method::backward_forward) {
       // Final plain currents follow the potentials.
       const Eigen::VectorXcd i2 = radial.z2.inverse() * (radial.v(radial.b) - radial.v(radial.c));
-      for (int k = 0; k < 4; ++k) EXPECT_NEAR(std::abs(radial.l2.side1[k]->current - i2(k)), 0, 1e-8);
+      for (int k = 0; k < 4; ++k) EXPECT_NEAR(std::abs(radial.l2.side(1)[k]->current - i2(k)), 0, 1e-8);
       EXPECT_NEAR(std::abs(radial.ref.get_current()), 0, 1e-8);
     }
   }
@@ -273,15 +273,15 @@ TEST(Newton, ConvergenceTestAndIterationLimit) {
   for (const Case& c : {Case{0, 1e-9, 0}, Case{5, 1e-9, 1}, Case{5, NAN, 0}, Case{3, -1.0, 3}, Case{-2, -1.0, 0}}) {
     LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
     Newton solver(&lin.net, false);
-    lin.load.ports[0].current = {99, 99};
+    lin.load.ports()[0].current = {99, 99};
     const auto [iterations, error] = solver.solve_load_flow(c.limit, c.tolerance);
     EXPECT_EQ(iterations, c.iterations) << c.limit << " " << c.tolerance;
     const Eigen::VectorXd r = solver.compute_residuals();
     EXPECT_EQ(error, r.cwiseAbs().maxCoeff());
     EXPECT_FALSE(std::signbit(error));  // exact zero residuals give +0.0
     // Currents follow the final potentials in every case.
-    const complex_d va = lin.bus.ports[0].connection->get_potential();
-    EXPECT_NEAR(std::abs(lin.load.ports[0].current - complex_d(0.5, 0.25) * va), 0, 1e-12);
+    const complex_d va = lin.bus.ports()[0].connection->get_potential();
+    EXPECT_NEAR(std::abs(lin.load.ports()[0].current - complex_d(0.5, 0.25) * va), 0, 1e-12);
   }
   // At the limit of zero the error is that of the start: source rows |1 - 2|, |3 - 1|.
   LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
@@ -359,8 +359,8 @@ TEST(Newton, ParameterUpdatesTakeEffectAtTheNextSolve) {
   EXPECT_LT(solver.get_residuals().cwiseAbs().maxCoeff(), 1e-12);
   EXPECT_EQ(solver.get_jacobian(), jacobian);
   solver.solve_load_flow(5, 1e-12);
-  EXPECT_NEAR(std::abs(lin.bus.ports[0].connection->get_potential() - fresh), 0, 1e-12);
-  EXPECT_NEAR(std::abs(lin.load.ports[0].current - 2.0 * fresh), 0, 1e-12);
+  EXPECT_NEAR(std::abs(lin.bus.ports()[0].connection->get_potential() - fresh), 0, 1e-12);
+  EXPECT_NEAR(std::abs(lin.load.ports()[0].current - 2.0 * fresh), 0, 1e-12);
 }
 
 TEST(Newton, LogLines) {
@@ -487,21 +487,21 @@ TEST(Lifetime, DestroyedSolverLeavesStoredValues) {
   {
     Newton solver(&lin.net, false);
     solver.solve_load_flow(5, 1e-12);
-    EXPECT_EQ(lin.bus.ports[0].connection->get_potential(), complex_d(2, 1));
+    EXPECT_EQ(lin.bus.ports()[0].connection->get_potential(), complex_d(2, 1));
   }
   // Reads return the stored values, writes change only them.
-  EXPECT_EQ(lin.bus.ports[0].connection->get_potential(), complex_d(1, 3));
+  EXPECT_EQ(lin.bus.ports()[0].connection->get_potential(), complex_d(1, 3));
   EXPECT_EQ(lin.src.currents[0].get_value(), complex_d(0, 0));
   const complex_d fresh(4, 0), start(5, 5);
   lin.src.update_voltages(&fresh);
   lin.bus.initialize_potentials(&start);
-  EXPECT_EQ(lin.bus.ports[0].connection->get_potential(), start);
+  EXPECT_EQ(lin.bus.ports()[0].connection->get_potential(), start);
   lin.load.update_port_currents(false);
   // A later solver binds them again and starts from the written values.
   Newton again(&lin.net, false);
   EXPECT_EQ(again.variables()[0], 5);
   again.solve_load_flow(5, 1e-12);
-  EXPECT_NEAR(std::abs(lin.bus.ports[0].connection->get_potential() - fresh), 0, 1e-12);
+  EXPECT_NEAR(std::abs(lin.bus.ports()[0].connection->get_potential() - fresh), 0, 1e-12);
   // An older solver's destruction leaves the newest binding alone.
   {
     BackwardForward older(&lin.net);
@@ -516,7 +516,7 @@ TEST(Lifetime, DestroyedSolverUnbindsANodeThatAJoinMadeAReference) {
   LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
   PotentialRef extra;
   auto solver = std::make_unique<Newton>(&lin.net, false);
-  Connection& node = *lin.bus.ports[0].connection;
+  Connection& node = *lin.bus.ports()[0].connection;
   ASSERT_TRUE(node.potential.bound);
   join(lin.bus, 0, extra, 0);
   ASSERT_TRUE(node.is_reference);
@@ -559,7 +559,7 @@ TEST(Lifetime, ElementsOutliveNetworkAndSolver) {
     solver.solve_load_flow(5, 1e-12);
   }
   // Nothing the solver or the network owned is reached any more.
-  EXPECT_EQ(bus.ports[0].connection->get_potential(), start);
+  EXPECT_EQ(bus.ports()[0].connection->get_potential(), start);
   src.update_voltages(&start);
   EXPECT_EQ(src.voltages[0].get_value(), start);
   EXPECT_FALSE(src.voltages[0].bound);
@@ -572,11 +572,11 @@ TEST(Lifetime, FailedRecordingFreesTheTape) {
   join(bus, 0, faulty, 0);
   ElectricalNetwork broken({&bus, &faulty});
   EXPECT_EQ(error_of([&] { Newton solver(&broken, false); }), "faulty element");
-  EXPECT_EQ(bus.ports[0].connection->get_potential(), v);
+  EXPECT_EQ(bus.ports()[0].connection->get_potential(), v);
   LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
   Newton solver(&lin.net, false);
   EXPECT_EQ(solver.solve_load_flow(5, 1e-12).first, 1);
-  EXPECT_NEAR(std::abs(lin.bus.ports[0].connection->get_potential() - complex_d(2, 1)), 0, 1e-12);
+  EXPECT_NEAR(std::abs(lin.bus.ports()[0].connection->get_potential() - complex_d(2, 1)), 0, 1e-12);
 }
 
 // Blocks freed by the tape's evaluations stay pooled for reuse while a Newton
