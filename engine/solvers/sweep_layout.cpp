@@ -468,14 +468,14 @@ class Sweep::Builder {
         Element& e = *s.elements_[step.element];
         complex_d* v = (backward ? s.backward_values_ : s.forward_values_).data() + step.values;
         switch (step.kind) {
-          case star_power: holders(static_cast<PowerLoad&>(e).powers, v); break;
-          case delta_power: holders(static_cast<DeltaPowerLoad&>(e).powers, v); break;
-          case star_current: holders(static_cast<CurrentLoad&>(e).currents, v); break;
-          case delta_current: holders(static_cast<DeltaCurrentLoad&>(e).currents, v); break;
-          case star_admittance: holders(static_cast<AdmittanceLoad&>(e).admittances, v); break;
-          case delta_admittance: holders(static_cast<DeltaAdmittanceLoad&>(e).admittances, v); break;
-          case star_flexible: holders(static_cast<FlexibleLoad&>(e).powers, v); break;
-          case delta_flexible: holders(static_cast<DeltaFlexibleLoad&>(e).powers, v); break;
+          case star_power: holders(static_cast<PowerLoad&>(e).phase_values(), v); break;
+          case delta_power: holders(static_cast<DeltaPowerLoad&>(e).phase_values(), v); break;
+          case star_current: holders(static_cast<CurrentLoad&>(e).phase_values(), v); break;
+          case delta_current: holders(static_cast<DeltaCurrentLoad&>(e).phase_values(), v); break;
+          case star_admittance: holders(static_cast<AdmittanceLoad&>(e).phase_values(), v); break;
+          case delta_admittance: holders(static_cast<DeltaAdmittanceLoad&>(e).phase_values(), v); break;
+          case star_flexible: holders(static_cast<FlexibleLoad&>(e).phase_values(), v); break;
+          case delta_flexible: holders(static_cast<DeltaFlexibleLoad&>(e).phase_values(), v); break;
           case star_source_forward: holders(static_cast<VoltageSource&>(e).voltages, v); break;
           case delta_source_forward: holders(static_cast<DeltaVoltageSource&>(e).voltages, v); break;
           case transformer_back:

@@ -425,21 +425,21 @@ TEST_P(FlexibleLoads, CurrentsAndPowersInBothModes) {
   std::unique_ptr<LoadBase> load;
   std::vector<complex_d> got_powers(3);
   std::function<void()> read_powers;
-  std::vector<Variable>* holders = nullptr;
+  std::function<void(const complex_d*)> update_powers;
   if (c.delta) {
     auto d = std::make_unique<DeltaFlexibleLoad>(n, c.recorded.data(), params);
-    holders = &d->powers;
+    update_powers = [raw = d.get()](const complex_d* powers) { raw->update_phase_values(powers); };
     read_powers = [raw = d.get(), &got_powers] { raw->get_powers(got_powers.data()); };
     load = std::move(d);
   } else {
     auto s = std::make_unique<FlexibleLoad>(n, c.recorded.data(), params);
-    holders = &s->powers;
+    update_powers = [raw = s.get()](const complex_d* powers) { raw->update_phase_values(powers); };
     read_powers = [raw = s.get(), &got_powers] { raw->get_powers(got_powers.data()); };
     load = std::move(s);
   }
   ElementHarness h(*load);
   h.set_potentials(c.potentials);
-  update_variable_values(*holders, c.s_th.data());
+  update_powers(c.s_th.data());
 
   Limits limits{5e3, -2e3, 2e3};
   for (int round = 0; round < 2; ++round) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,27 +31,24 @@ void PrintTo(Kind k, std::ostream* os) { *os << kind_name(k); }
 
 struct LoadUnderTest {
   std::unique_ptr<LoadBase> load;
-  std::vector<Variable>* values;
+  std::function<void(const complex_d*)> update_values;
 };
 
-template <class L, class Field>
-LoadUnderTest build(int n, const complex_d* values, Field field) {
+template <class L>
+LoadUnderTest build(int n, const complex_d* values) {
   auto load = std::make_unique<L>(n, values);
-  std::vector<Variable>* held = &((*load).*field);
-  return {std::move(load), held};
+  L* raw = load.get();
+  return {std::move(load), [raw](const complex_d* given) { raw->update_phase_values(given); }};
 }
 
 LoadUnderTest make_load(Kind kind, bool delta, int n, const complex_d* values) {
   switch (kind) {
     case Kind::power:
-      return delta ? build<DeltaPowerLoad>(n, values, &DeltaPowerLoad::powers)
-                   : build<PowerLoad>(n, values, &PowerLoad::powers);
+      return delta ? build<DeltaPowerLoad>(n, values) : build<PowerLoad>(n, values);
     case Kind::current:
-      return delta ? build<DeltaCurrentLoad>(n, values, &DeltaCurrentLoad::currents)
-                   : build<CurrentLoad>(n, values, &CurrentLoad::currents);
+      return delta ? build<DeltaCurrentLoad>(n, values) : build<CurrentLoad>(n, values);
     default:
-      return delta ? build<DeltaAdmittanceLoad>(n, values, &DeltaAdmittanceLoad::admittances)
-                   : build<AdmittanceLoad>(n, values, &AdmittanceLoad::admittances);
+      return delta ? build<DeltaAdmittanceLoad>(n, values) : build<AdmittanceLoad>(n, values);
   }
 }
 
@@ -117,7 +115,7 @@ TEST_P(LoadCurrents, BothModesFollowThePhaseLaws) {
   LoadBase& load = *lut.load;
   ASSERT_EQ(load.phase_count(), t.delta ? n : n - 1);
   ElementHarness h(load);
-  update_variable_values(*lut.values, phase_values.data());
+  lut.update_values(phase_values.data());
   h.set_potentials(t.potentials);
 
   const Reference ref = reference_currents(kind, t.delta, phase_values, t.potentials);
@@ -269,12 +267,12 @@ TEST(Loads, ParameterLayout) {
   int index = 1;
   load.bind_parameters(P, p, index);
   EXPECT_EQ(index, 7);
-  EXPECT_EQ(load.currents[1].value_ptr, p.data() + 3);
+  EXPECT_EQ(load.phase_values()[1].value_ptr, p.data() + 3);
   // Updates write through to the bound slots.
   const complex_d changed[] = {{7.0, 8.0}, {9.0, 10.0}, {11.0, 12.0}};
-  update_variable_values(load.currents, changed);
+  load.update_phase_values(changed);
   EXPECT_EQ(p(5), 11.0);
-  EXPECT_EQ(load.currents[2].get_value(), complex_d(11.0, 12.0));
+  EXPECT_EQ(load.phase_values()[2].get_value(), complex_d(11.0, 12.0));
 }
 
 // Star loads report the currents of the last computation; delta loads

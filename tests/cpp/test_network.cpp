@@ -101,8 +101,8 @@ TEST(Network, LayoutOfEveryElementKind) {
   EXPECT_EQ(star.currents[0].value_ptr, solver.variables().data() + 8);
   EXPECT_EQ(tri.currents[0].value_ptr, solver.variables().data() + 14);
   EXPECT_EQ(tri.voltages[0].value_ptr, solver.parameters().data() + 6);
-  EXPECT_EQ(load.powers[0].value_ptr, solver.parameters().data() + 10);
-  EXPECT_EQ(flexible.powers[0].value_ptr, solver.parameters().data() + 16);
+  EXPECT_EQ(load.phase_values()[0].value_ptr, solver.parameters().data() + 10);
+  EXPECT_EQ(flexible.phase_values()[0].value_ptr, solver.parameters().data() + 16);
   EXPECT_EQ(limits.s_max.value_ptr, solver.parameters().data() + 18);
   EXPECT_EQ(limits.q_max.value_ptr, solver.parameters().data() + 20);
 }

@@ -140,11 +140,11 @@ void backward(Element& e) {
     tr.side(1)[0]->current = i1;
     tr.side(1)[1]->current = -i1;
   } else if (t == typeid(PowerLoad)) {
-    star_load(e, static_cast<PowerLoad&>(e).powers, conj_ratio);
+    star_load(e, static_cast<PowerLoad&>(e).phase_values(), conj_ratio);
   } else if (t == typeid(AdmittanceLoad)) {
-    star_load(e, static_cast<AdmittanceLoad&>(e).admittances, [](cd y, cd dv) { return complex_multiply(dv, y); });
+    star_load(e, static_cast<AdmittanceLoad&>(e).phase_values(), [](cd y, cd dv) { return complex_multiply(dv, y); });
   } else if (t == typeid(CurrentLoad)) {
-    star_load(e, static_cast<CurrentLoad&>(e).currents, [](cd i, cd dv) {
+    star_load(e, static_cast<CurrentLoad&>(e).phase_values(), [](cd i, cd dv) {
       const cd r = complex_multiply(i, dv);
       const double m = std::hypot(dv.real(), dv.imag());
       return cd(r.real() / m, r.imag() / m);
@@ -152,8 +152,8 @@ void backward(Element& e) {
   } else if (t == typeid(FlexibleLoad)) {
     auto& load = static_cast<FlexibleLoad&>(e);
     size_t phase = 0;
-    star_load(e, load.powers, [&](cd s, cd dv) {
-      return conj_ratio(load.parameters[phase++]->compute_power(std::hypot(dv.real(), dv.imag()), s), dv);
+    star_load(e, load.phase_values(), [&](cd s, cd dv) {
+      return conj_ratio(load.flexible_parameters()[phase++]->compute_power(std::hypot(dv.real(), dv.imag()), s), dv);
     });
   } else {
     FAIL() << "no reference backward step for " << t.name();
