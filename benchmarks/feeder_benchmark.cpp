@@ -137,7 +137,7 @@ void run_newton(int buses) {
     }
     (steps == 0 ? t_fact_first : t_fact) += seconds_since(t0);
     t0 = Clock::now();
-    dx = newton.sparse_lu.solve(r);
+    newton.solve_factorized(r, dx);
     t_solve += seconds_since(t0);
     t0 = Clock::now();
     newton.apply_step(J, dx, r);
@@ -149,7 +149,7 @@ void run_newton(int buses) {
   const Eigen::SparseMatrix<double>& J = newton.evaluate_jacobian();
   t_jac += seconds_since(t0);
   const int later = steps;  // Jacobians timed after the first
-  const SparseJacobian& jacobian = newton.jacobian;
+  const SparseJacobian& jacobian = newton.jacobian();
   const size_t directions = jacobian.sweeps().empty() ? 0 : jacobian.sweeps()[0].directions;
 
   // The same Jacobian through a bare LU of its own (pattern analysed apart).

@@ -29,20 +29,17 @@ const auto cy_element =
                 })
         .method("get_currents", {"n"},
                 [](Element& self, Int n) {
-                  return complex_array(n.at_most(self.port_count()), [&self, n](complex_d* out) {
-                    for (int k = 0; k < n; ++k) out[k] = self.ports[k].current;
-                  });
+                  return complex_array(n.at_most(self.port_count()),
+                                       [&self, n](complex_d* out) { self.get_currents(n, out); });
                 })
         .method("get_port_potential", {"index"},
                 [](Element& self, Int index) {
-                  return self.ports[index.index_below(self.port_count())].connection->get_potential();
+                  return self.port_potential(index.index_below(self.port_count()));
                 })
         .method("get_port_current", {"index"},
-                [](Element& self, Int index) { return self.ports[index.index_below(self.port_count())].current; });
+                [](Element& self, Int index) { return self.port_current(index.index_below(self.port_count())); });
 
-int side_size(const Branch& branch, bool first) {
-  return static_cast<int>((first ? branch.side1 : branch.side2).size());
-}
+int side_size(const Branch& branch, bool first) { return branch.side_size(first ? 1 : 2); }
 
 const auto cy_branch =
     elements.type<Branch>(TypeId::CyBranch)
@@ -60,8 +57,7 @@ const auto cy_branch =
         .method("get_side_currents", {"n1", "n2"}, [](Branch& self, Int n1, Int n2) {
           return complex_arrays(n1.at_most(side_size(self, true)), n2.at_most(side_size(self, false)),
                                 [&self, n1, n2](complex_d* out1, complex_d* out2) {
-                                  for (int k = 0; k < n1; ++k) out1[k] = self.side1[k]->current;
-                                  for (int k = 0; k < n2; ++k) out2[k] = self.side2[k]->current;
+                                  self.get_side_currents(n1, n2, out1, out2);
                                 });
         });
 

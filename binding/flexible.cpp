@@ -52,7 +52,7 @@ L* make_flexible_load(Int n, const Buffer<complex_d>& powers, const Parameters& 
 
 template <class L>
 void update_powers(L& self, const Buffer<complex_d>& powers) {
-  update_variable_values(self.powers, powers.items(self.phase_count()));
+  self.update_phase_values(powers.items(self.phase_count()));
 }
 
 const auto cy_flexible_load =
@@ -60,10 +60,10 @@ const auto cy_flexible_load =
         .constructor({"n", "powers", "parameters"}, &make_flexible_load<FlexibleLoad>)
         .method("update_powers", {"powers"}, &update_powers<FlexibleLoad>)
         .method("update_power", {"power"},
-                [](FlexibleLoad& self, complex_d power) { update_single_value(self.powers, power); })
+                [](FlexibleLoad& self, complex_d power) { self.update_phase_value(power); })
         .method("get_powers", {"n"}, [](FlexibleLoad& self, Int n) {
-          // n - 1 entries; below zero NumPy refuses the size itself.
-          const Py_ssize_t size = n < 1 ? Py_ssize_t{n} - 1 : n.at_least(self.port_count()) - 1;
+          // One entry per phase of a load of n ports; below zero NumPy refuses the size itself.
+          const Py_ssize_t size = FlexibleLoad::phase_count_of(n < 1 ? int{n} : n.at_least(self.port_count()));
           return complex_array(size, self.phase_count(), [&self](complex_d* out) { self.get_powers(out); });
         });
 

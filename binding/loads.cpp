@@ -34,13 +34,13 @@ void constant_load(TypeId id, const char* buffer_name, const char* plural, const
                   .method(
                       plural, update_names,
                       [](L& self, const Buffer<complex_d>& given) {
-                        update_variable_values(self.phase_values(), given.items(self.phase_count()));
+                        self.update_phase_values(given.items(self.phase_count()));
                       },
                       line, file);
   if (single != nullptr) {
     const char* const single_names[] = {single_name};
     type.method(
-        single, single_names, [](L& self, complex_d value) { update_single_value(self.phase_values(), value); },
+        single, single_names, [](L& self, complex_d value) { self.update_phase_value(value); },
         line, file);
   }
 }

@@ -17,6 +17,9 @@ namespace {
 using NetworkRef = Ref<ElectricalNetwork, TypeId::CyElectricalNetwork>;
 using ElementItems = Items<Element, TypeId::CyElement>;
 
+// Every solver polls the caller's signals (threads.hpp).
+const StopCheck solver_stop_check{signal_check, nullptr};
+
 const auto cy_network =
     networks.type<ElectricalNetwork>(TypeId::CyElectricalNetwork)
         .constructor({"elements", "nb_elements"}, [](const ElementItems& elements, Int nb_elements) {
@@ -37,11 +40,11 @@ const auto cy_abstract_solver =
         .method("reset_inputs", [](AbstractSolver& self) { self.reset_inputs(); })
         .method("get_variables",
                 [](AbstractSolver& self) {
-                  const Eigen::VectorXd& x = self.variables;
+                  const Eigen::VectorXd& x = self.variables();
                   return real_array(x.size(), [&x](double* out) { std::copy(x.data(), x.data() + x.size(), out); });
                 })
         .method("set_variables", {"variables"}, [](AbstractSolver& self, const Buffer<double>& variables) {
-          self.set_variables(variables.items(self.variables.size()));
+          self.set_variables(variables.items(self.variables().size()));
         });
 
 const auto cy_abstract_newton =
@@ -54,7 +57,7 @@ const auto cy_abstract_newton =
                 })
         .method("get_jacobian",
                 [](AbstractNewton& self) {
-                  const Py_ssize_t n = self.variables.size();
+                  const Py_ssize_t n = self.variables().size();
                   // Evaluated once the n by n result is known to fit.
                   return real_square_array(n, [&self, n](double* out) {
                     const Eigen::VectorXd jacobian = self.get_jacobian();
@@ -75,15 +78,15 @@ const auto cy_abstract_newton =
 const auto cy_newton =
     solvers.type<Newton>(TypeId::CyNewton)
         .constructor({"network", "optimize_tape"}, [](const NetworkRef& network, bool optimize_tape) {
-          return with_signal_check(new Newton(&network.get(), optimize_tape));
+          return new Newton(&network.get(), optimize_tape, solver_stop_check);
         });
 
 const auto cy_newton_goldstein =
     solvers.type<NewtonGoldstein>(TypeId::CyNewtonGoldstein)
         .constructor({"network", "optimize_tape", "m1", "m2", "weighted_merit"},
                      [](const NetworkRef& network, bool optimize_tape, double m1, double m2, bool weighted_merit) {
-                       return with_signal_check(
-                           new NewtonGoldstein(&network.get(), optimize_tape, m1, m2, weighted_merit));
+                       return new NewtonGoldstein(&network.get(), optimize_tape, m1, m2, weighted_merit,
+                                                  solver_stop_check);
                      })
         .method("update_params", {"m1", "m2", "weighted_merit"},
                 [](NewtonGoldstein& self, double m1, double m2, bool weighted_merit) {
@@ -92,7 +95,7 @@ const auto cy_newton_goldstein =
 
 const auto cy_backward_forward =
     solvers.type<BackwardForward>(TypeId::CyBackwardForward).constructor({"network"}, [](const NetworkRef& network) {
-      return with_signal_check(new BackwardForward(&network.get()));
+      return new BackwardForward(&network.get(), solver_stop_check);
     });
 
 }  // namespace

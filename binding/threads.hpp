@@ -99,10 +99,8 @@ class Detached {
 
 // The check a solver asks at its polls, and waits for the tape lock ask: on
 // the main thread, the signal handlers; on the others, whether the process
-// is exiting. Either way the call is detached from then on. Installed on each
-// solver by its constructor.
-template <class S>
-S* with_signal_check(S* solver);
+// is exiting. Either way the call is detached from then on. Given to each
+// solver at its construction.
 bool signal_check(void*);
 
 // Once per process, by the import: the tape lock's wait check, its fork
@@ -116,11 +114,5 @@ bool interpreter_finalising();
 // made now, before engine work can run out of memory (an exception thrown
 // then would find no memory to make it, and the process would end).
 void prepare_thread();
-
-template <class S>
-S* with_signal_check(S* solver) {
-  solver->stop_check = StopCheck{signal_check, nullptr};
-  return solver;
-}
 
 }  // namespace cy

@@ -20,9 +20,10 @@ void check_value_count(Eigen::Index m, size_t k) {
     throw std::out_of_range(fmt::format("{} currents given for a side of {} ports", m, k));
 }
 
-void check_read_count(int n, size_t k) {
+// `what`: the values read, "potentials" or "currents".
+void check_read_count(int n, size_t k, const char* what) {
   if (n < 0 || static_cast<size_t>(n) > k)
-    throw std::out_of_range(fmt::format("{} potentials asked of a side of {} ports", n, k));
+    throw std::out_of_range(fmt::format("{} {} asked of a side of {} ports", n, what, k));
 }
 
 void assign_side(const std::vector<Port*>& ports, const Eigen::VectorXcd& values) {
@@ -57,22 +58,29 @@ Branch::Branch(int n1, int n2) : Element(total_ports(n1, n2, 0)) { split_sides(n
 Branch::Branch(int n1, int n2, WithExtraPort) : Element(total_ports(n1, n2, 1)) { split_sides(n1, n2); }
 
 void Branch::split_sides(int n1, int n2) {
-  side1.reserve(static_cast<size_t>(n1));
-  side2.reserve(static_cast<size_t>(n2));
-  for (int i = 0; i < n1; ++i) side1.push_back(&ports[i]);
-  for (int i = 0; i < n2; ++i) side2.push_back(&ports[n1 + i]);
+  side1_.reserve(static_cast<size_t>(n1));
+  side2_.reserve(static_cast<size_t>(n2));
+  for (int i = 0; i < n1; ++i) side1_.push_back(&ports_[i]);
+  for (int i = 0; i < n2; ++i) side2_.push_back(&ports_[n1 + i]);
 }
 
 void Branch::connect_side(Element& other, const std::vector<std::pair<int, int>>& pairs, bool beginning) {
-  const std::vector<Port*>& side = beginning ? side1 : side2;
-  for (const auto& [i, j] : pairs) Connection::join(&other.ports[static_cast<size_t>(j)], side[static_cast<size_t>(i)]);
+  const std::vector<Port*>& side = beginning ? side1_ : side2_;
+  for (const auto& [i, j] : pairs) Connection::join(&other.port(j), side[static_cast<size_t>(i)]);
 }
 
 void Branch::get_side_potentials(int n1, int n2, complex_d* out1, complex_d* out2) const {
-  check_read_count(n1, side1.size());
-  check_read_count(n2, side2.size());
-  for (int i = 0; i < n1; ++i) out1[i] = side1[i]->connection->get_potential();
-  for (int j = 0; j < n2; ++j) out2[j] = side2[j]->connection->get_potential();
+  check_read_count(n1, side1_.size(), "potentials");
+  check_read_count(n2, side2_.size(), "potentials");
+  for (int i = 0; i < n1; ++i) out1[i] = side1_[i]->connection->get_potential();
+  for (int j = 0; j < n2; ++j) out2[j] = side2_[j]->connection->get_potential();
+}
+
+void Branch::get_side_currents(int n1, int n2, complex_d* out1, complex_d* out2) const {
+  check_read_count(n1, side1_.size(), "currents");
+  check_read_count(n2, side2_.size(), "currents");
+  for (int i = 0; i < n1; ++i) out1[i] = side1_[i]->current;
+  for (int j = 0; j < n2; ++j) out2[j] = side2_[j]->current;
 }
 
 Eigen::VectorXcd Branch::get_side_potentials_values(int which) const {
@@ -109,15 +117,15 @@ void Branch::read_side_currents(int which, Eigen::VectorXcd& out) const {
 }
 
 void Branch::set_side_currents_ad(const VectorXad& i1, const VectorXad& i2) {
-  check_value_count(i1.size(), side1.size());
-  check_value_count(i2.size(), side2.size());
-  assign_side_ad(side1, i1);
-  assign_side_ad(side2, i2);
+  check_value_count(i1.size(), side1_.size());
+  check_value_count(i2.size(), side2_.size());
+  assign_side_ad(side1_, i1);
+  assign_side_ad(side2_, i2);
 }
 
 void Branch::set_side_currents(const Eigen::VectorXcd& i1, const Eigen::VectorXcd& i2) {
-  check_value_count(i1.size(), side1.size());
-  check_value_count(i2.size(), side2.size());
-  assign_side(side1, i1);
-  assign_side(side2, i2);
+  check_value_count(i1.size(), side1_.size());
+  check_value_count(i2.size(), side2_.size());
+  assign_side(side1_, i1);
+  assign_side(side2_, i2);
 }

@@ -8,9 +8,6 @@
 
 class Branch : public Element {
  public:
-  std::vector<Port*> side1;
-  std::vector<Port*> side2;
-
   struct WithExtraPort {};
 
   Branch(int n1, int n2);
@@ -24,10 +21,12 @@ class Branch : public Element {
   void connect_side(Element& other, const std::vector<std::pair<int, int>>& pairs, bool beginning);
 
   // Side selector: 1 selects side 1, every other value side 2.
-  const std::vector<Port*>& side(int which) const { return which == 1 ? side1 : side2; }
+  const std::vector<Port*>& side(int which) const { return which == 1 ? side1_ : side2_; }
+  int side_size(int which) const { return static_cast<int>(side(which).size()); }
 
   // Throws std::out_of_range when n1 or n2 exceeds its side's port count.
   void get_side_potentials(int n1, int n2, complex_d* out1, complex_d* out2) const;
+  void get_side_currents(int n1, int n2, complex_d* out1, complex_d* out2) const;
   Eigen::VectorXcd get_side_potentials_values(int which) const;
   VectorXad get_side_potentials_ad(int which) const;
   Eigen::VectorXcd get_side_currents(int which) const;
@@ -39,6 +38,10 @@ class Branch : public Element {
   // ports is refused with std::out_of_range before anything is written.
   void set_side_currents_ad(const VectorXad& i1, const VectorXad& i2);
   void set_side_currents(const Eigen::VectorXcd& i1, const Eigen::VectorXcd& i2);
+
+ protected:
+  std::vector<Port*> side1_;
+  std::vector<Port*> side2_;
 
  private:
   void split_sides(int n1, int n2);

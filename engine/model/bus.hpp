@@ -16,7 +16,7 @@ class Bus : public ElementImpl<Bus> {
 
   template <class C>
   void compute_currents() {
-    zero_port_currents<C>(ports);
+    zero_port_currents<C>(ports_);
   }
   void backward_step() override;
 };
@@ -28,7 +28,7 @@ class Ground : public ElementImpl<Ground> {
 
   template <class C>
   void compute_currents() {
-    zero_port_currents<C>(ports);
+    zero_port_currents<C>(ports_);
   }
   void backward_step() override;
 };
@@ -42,7 +42,7 @@ class PotentialRef : public ElementImpl<PotentialRef> {
 
   template <class C>
   void compute_currents() {
-    zero_port_currents<C>(ports);
+    zero_port_currents<C>(ports_);
   }
   void backward_step() override;
   double forward_step() override;
@@ -57,13 +57,13 @@ class DeltaPotentialRef : public ElementImpl<DeltaPotentialRef> {
   explicit DeltaPotentialRef(int n);
 
   // Plain current of port 0 (0 for a reference without ports).
-  complex_d get_current() const { return ports.empty() ? complex_d(0.0, 0.0) : ports[0].current; }
+  complex_d get_current() const { return ports_.empty() ? complex_d(0.0, 0.0) : ports_[0].current; }
 
   void variable_holders(HolderVisitor& visitor) override;
   template <class C>
   void compute_currents() {
-    zero_port_currents<C>(ports);
-    if (!ports.empty()) CurrentMode<C>::current(ports[0]) = CurrentMode<C>::value(current);
+    zero_port_currents<C>(ports_);
+    if (!ports_.empty()) CurrentMode<C>::current(ports_[0]) = CurrentMode<C>::value(current);
   }
   void append_equations(TapeArray& y, int& index) override;
   void backward_step() override;

@@ -126,18 +126,18 @@ void reserve_ports(std::vector<Port>& ports, int n) {
 }  // namespace
 
 Element::Element(int n) {
-  reserve_ports(ports, n);
-  for (int i = 0; i < n; ++i) ports.emplace_back(complex_d(0.0, 0.0), complex_d(0.0, 0.0), this);
+  reserve_ports(ports_, n);
+  for (int i = 0; i < n; ++i) ports_.emplace_back(complex_d(0.0, 0.0), complex_d(0.0, 0.0), this);
 }
 
 Element::Element(int n, const complex_d* potentials) {
-  reserve_ports(ports, n);
-  for (int i = 0; i < n; ++i) ports.emplace_back(complex_d(0.0, 0.0), potentials[i], this);
+  reserve_ports(ports_, n);
+  for (int i = 0; i < n; ++i) ports_.emplace_back(complex_d(0.0, 0.0), potentials[i], this);
 }
 
 Element::~Element() {
   // No node may keep listing a destroyed port.
-  for (Port& port : ports) port.connection->remove_port(&port);
+  for (Port& port : ports_) port.connection->remove_port(&port);
 }
 
 void Element::variable_holders(HolderVisitor&) {}
@@ -181,21 +181,25 @@ double Element::forward_step() { return 0.0; }
 double Element::sweep_forward() { return forward_step(); }
 
 void Element::connect(Element& other, const std::vector<std::pair<int, int>>& pairs) {
-  for (const auto& [i, j] : pairs) Connection::join(&ports[static_cast<size_t>(i)], &other.ports[static_cast<size_t>(j)]);
+  for (const auto& [i, j] : pairs) Connection::join(&ports_[static_cast<size_t>(i)], &other.port(j));
 }
 
 void Element::connect_ports(const int* port_indices, int count) {
   if (count < 2) return;
-  Port* survivor = &ports[static_cast<size_t>(port_indices[0])];
-  for (int i = 1; i < count; ++i) Connection::join(survivor, &ports[static_cast<size_t>(port_indices[i])]);
+  Port* survivor = &ports_[static_cast<size_t>(port_indices[0])];
+  for (int i = 1; i < count; ++i) Connection::join(survivor, &ports_[static_cast<size_t>(port_indices[i])]);
 }
 
 void Element::disconnect() {
-  for (Port& port : ports) port.connection->remove_port(&port);
+  for (Port& port : ports_) port.connection->remove_port(&port);
 }
 
 void Element::get_potentials(int n, complex_d* out) const {
-  for (int i = 0; i < n; ++i) out[i] = ports[i].connection->get_potential();
+  for (int i = 0; i < n; ++i) out[i] = ports_[i].connection->get_potential();
+}
+
+void Element::get_currents(int n, complex_d* out) const {
+  for (int i = 0; i < n; ++i) out[i] = ports_[i].current;
 }
 
 void Element::check_port_index(int index) const {

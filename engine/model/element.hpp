@@ -19,6 +19,26 @@ class Element;
 class Connection;
 class FlexibleParameter;
 
+// An element's ports in order. The array is the element's and never changes
+// size: a span lets its ports be read and joined, never added or dropped.
+template <class P>
+class PortSpan {
+ public:
+  PortSpan(P* first, size_t size) : first_(first), size_(size) {}
+  P* begin() const { return first_; }
+  P* end() const { return first_ + size_; }
+  P* data() const { return first_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  P& operator[](size_t k) const { return first_[k]; }
+  P& front() const { return first_[0]; }
+  P& back() const { return first_[size_ - 1]; }
+
+ private:
+  P* first_;
+  size_t size_;
+};
+
 // The most ports one element may have: far beyond any conductor count, yet
 // few enough that building them (each port on a node of its own) stays
 // within memory. A larger count is refused before anything is allocated, as
@@ -203,8 +223,6 @@ complex_d balancing_current(const Port& port);
 // Port currents are positive from the node into the element throughout.
 class Element {
  public:
-  std::vector<Port> ports;
-
   explicit Element(int n);
   virtual ~Element();
 
@@ -243,14 +261,27 @@ class Element {
   void disconnect();
   // Plain potentials of the nodes of ports 0 .. n-1.
   void get_potentials(int n, complex_d* out) const;
+  // Plain currents of ports 0 .. n-1.
+  void get_currents(int n, complex_d* out) const;
 
-  int port_count() const { return static_cast<int>(ports.size()); }
+  int port_count() const { return static_cast<int>(ports_.size()); }
   // Throws std::out_of_range unless 0 <= index < port_count().
   void check_port_index(int index) const;
+  // Port `index`, 0 <= index < port_count(): its plain current and its
+  // node's plain potential.
+  complex_d port_current(int index) const { return ports_[static_cast<size_t>(index)].current; }
+  complex_d port_potential(int index) const { return ports_[static_cast<size_t>(index)].connection->get_potential(); }
+  const Port& port(int index) const { return ports_[static_cast<size_t>(index)]; }
+  // The port itself, for the node operations that take one (Connection).
+  Port& port(int index) { return ports_[static_cast<size_t>(index)]; }
+  PortSpan<const Port> ports() const { return {ports_.data(), ports_.size()}; }
+  PortSpan<Port> ports() { return {ports_.data(), ports_.size()}; }
 
  protected:
   // Builds n ports whose nodes start at the given potentials.
   Element(int n, const complex_d* potentials);
+
+  std::vector<Port> ports_;
 };
 
 // Intermediate of the concrete elements, parameterised by the concrete class

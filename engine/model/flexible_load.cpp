@@ -7,14 +7,14 @@
 template <class T>
 AbstractFlexibleLoad<T>::AbstractFlexibleLoad(int n, const complex_d* theoretical_powers,
                                               std::vector<FlexibleParameter*> parameters)
-    : PhaseLoad<T>(n), parameters(std::move(parameters)), powers(this->make_phase_values(theoretical_powers)) {
+    : PhaseLoad<T>(n, theoretical_powers), parameters_(std::move(parameters)) {
   // Each phase dereferences its entry at every current computation.
   const size_t phases = static_cast<size_t>(this->phase_count());
-  if (this->parameters.size() < phases)
+  if (parameters_.size() < phases)
     throw std::invalid_argument(
-        fmt::format("a flexible load of {} phases got {} flexible parameters", phases, this->parameters.size()));
+        fmt::format("a flexible load of {} phases got {} flexible parameters", phases, parameters_.size()));
   for (size_t i = 0; i < phases; ++i)
-    if (this->parameters[i] == nullptr)
+    if (parameters_[i] == nullptr)
       throw std::invalid_argument(fmt::format("flexible parameter {} of a flexible load is null", i));
 }
 

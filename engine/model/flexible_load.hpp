@@ -8,30 +8,24 @@
 #include "model/flexible_parameter.hpp"
 #include "model/load.hpp"
 
+// The phase values are the theoretical powers.
 template <class T>
 class AbstractFlexibleLoad : public PhaseLoad<T> {
  public:
-  // One per phase, not owned; a parameter may serve several phases and loads.
-  std::vector<FlexibleParameter*> parameters;
-  // Theoretical power of each phase.
-  std::vector<Variable> powers;
-
   // Writes the power each phase draws at the present potentials.
   virtual void get_powers(complex_d* out) const {
     for (int i = 0; i < this->phase_count(); ++i)
       out[i] = phase_power(i, this->template phase_voltage<complex_d>(i));
   }
 
-  const std::vector<FlexibleParameter*>& flexible_parameters() const override { return parameters; }
-
-  std::vector<Variable>& phase_values() { return powers; }
-  const std::vector<Variable>& phase_values() const { return powers; }
+  // One per phase, not owned; a parameter may serve several phases and loads.
+  const std::vector<FlexibleParameter*>& flexible_parameters() const override { return parameters_; }
 
   template <class C>
   C phase_power(int i, const C& dv) const {
     using M = CurrentMode<C>;
     const size_t k = static_cast<size_t>(i);
-    return parameters[k]->compute_power(M::magnitude(dv), M::value(powers[k]));
+    return parameters_[k]->compute_power(M::magnitude(dv), M::value(this->phase_value(i)));
   }
 
   template <class C>
@@ -43,6 +37,9 @@ class AbstractFlexibleLoad : public PhaseLoad<T> {
   // Throws std::invalid_argument unless `parameters` holds a non-null entry
   // for every phase.
   AbstractFlexibleLoad(int n, const complex_d* theoretical_powers, std::vector<FlexibleParameter*> parameters);
+
+ private:
+  std::vector<FlexibleParameter*> parameters_;
 };
 
 class FlexibleLoad : public AbstractFlexibleLoad<FlexibleLoad> {

@@ -99,8 +99,8 @@ template void SimplifiedLine::compute_currents<complex_d>();
 template void SimplifiedLine::compute_currents<ad_complex>();
 
 void SimplifiedLine::backward_step() {
-  for (Port* p : side2) p->current = balancing_current(*p);
-  for (size_t i = 0; i < side1.size(); ++i) side1[i]->current = -side2[i]->current;
+  for (Port* p : side2_) p->current = balancing_current(*p);
+  for (size_t i = 0; i < side1_.size(); ++i) side1_[i]->current = -side2_[i]->current;
 }
 
 double SimplifiedLine::forward_step() {
@@ -123,7 +123,7 @@ double SimplifiedLine::forward_step() {
   w.v2.noalias() = w.v1 - w.z * w.current;
   read_side_potentials(2, w.old);
   const double change = largest_change(w.v2, w.old);
-  write_potentials(side2, w.v2);
+  write_potentials(side2_, w.v2);
   return change;
 }
 
@@ -132,7 +132,7 @@ double SimplifiedLine::forward_step() {
 std::atomic<std::uint64_t> ShuntLine::chain_changes_{0};
 
 ShuntLine::ShuntLine(int n, const complex_d* y_shunt, const complex_d* z_line)
-    : Line(n, n, WithExtraPort{}), ground_port(&ports.back()) {
+    : Line(n, n, WithExtraPort{}), ground_port(&ports_.back()) {
   Coefficients c = compute_matrices(n, y_shunt, z_line);
   y11 = MatrixVariable(std::move(c.y11));
   y12 = MatrixVariable(std::move(c.y12));
@@ -212,11 +212,11 @@ void ShuntLine::after_binding() {
   other_side2_currents.clear();
   // Only the one-conductor sweeps use the caches.
   if (conductor_count() != 1) return;
-  side1_current = &side1[0]->current;
-  side2_current = &side2[0]->current;
+  side1_current = &side1_[0]->current;
+  side2_current = &side2_[0]->current;
   ground_current = &ground_port->current;
-  for (Port* p : side2[0]->connection->ports)
-    if (p != side2[0]) other_side2_currents.push_back(&p->current);
+  for (Port* p : side2_[0]->connection->ports)
+    if (p != side2_[0]) other_side2_currents.push_back(&p->current);
 }
 
 template <class C>
@@ -253,7 +253,7 @@ template void ShuntLine::compute_currents<ad_complex>();
 // now; an end node without one (a reference node, or a node whose solver
 // has gone) takes the general path, which reads such a node by the read rule.
 bool ShuntLine::single_conductor_backward() const {
-  return conductor_count() == 1 && potential_slot(side2[0]) != nullptr && side2_list_unchanged();
+  return conductor_count() == 1 && potential_slot(side2_[0]) != nullptr && side2_list_unchanged();
 }
 
 // The cached currents belong to the ports listed at the side-2 node when the
@@ -263,8 +263,8 @@ bool ShuntLine::single_conductor_backward() const {
 // as it is. Only pointer values are compared here, nothing is read through them.
 bool ShuntLine::side2_list_unchanged() const {
   size_t k = 0;
-  for (const Port* p : side2[0]->connection->ports) {
-    if (p == side2[0]) continue;
+  for (const Port* p : side2_[0]->connection->ports) {
+    if (p == side2_[0]) continue;
     if (k == other_side2_currents.size() || other_side2_currents[k] != &p->current) return false;
     ++k;
   }
@@ -272,7 +272,7 @@ bool ShuntLine::side2_list_unchanged() const {
 }
 
 bool ShuntLine::single_conductor_forward() const {
-  return conductor_count() == 1 && potential_slot(side1[0]) != nullptr && potential_slot(side2[0]) != nullptr;
+  return conductor_count() == 1 && potential_slot(side1_[0]) != nullptr && potential_slot(side2_[0]) != nullptr;
 }
 
 void ShuntLine::backward_step() {
@@ -284,14 +284,14 @@ void ShuntLine::backward_step() {
     }
     const complex_d i2(re, im);
     *side2_current = i2;
-    const double* side2_slot = potential_slot(side2[0]);
+    const double* side2_slot = potential_slot(side2_[0]);
     const complex_d v2(side2_slot[0], side2_slot[1]);
     const complex_d i1 = complex_multiply(chain_c00, v2) - complex_multiply(chain_d00, i2);
     *side1_current = i1;
     *ground_current = complex_d(-i1.real() - i2.real(), -i1.imag() - i2.imag());
     return;
   }
-  for (Port* p : side2) p->current = balancing_current(*p);
+  for (Port* p : side2_) p->current = balancing_current(*p);
   Eigen::VectorXcd& v2 = sweep_.a;
   Eigen::VectorXcd& i2 = sweep_.b;
   Eigen::VectorXcd& i1 = sweep_.c;
@@ -300,7 +300,7 @@ void ShuntLine::backward_step() {
   chain_step(i1, chain_c, v2, chain_d, i2);
   double re1 = 0.0, im1 = 0.0, re2 = 0.0, im2 = 0.0;
   for (Eigen::Index i = 0; i < i1.size(); ++i) {
-    side1[i]->current = i1(i);
+    side1_[i]->current = i1(i);
     re1 += i1(i).real();
     im1 += i1(i).imag();
     re2 += i2(i).real();
@@ -311,8 +311,8 @@ void ShuntLine::backward_step() {
 
 double ShuntLine::forward_step() {
   if (single_conductor_forward()) {
-    const double* side1_slot = potential_slot(side1[0]);
-    double* side2_slot = potential_slot(side2[0]);
+    const double* side1_slot = potential_slot(side1_[0]);
+    double* side2_slot = potential_slot(side2_[0]);
     const complex_d v1(side1_slot[0], side1_slot[1]);
     const complex_d v2_old(side2_slot[0], side2_slot[1]);
     const complex_d v2_new = complex_multiply(chain_a00, v1) - complex_multiply(chain_b00, *side1_current);
@@ -331,6 +331,6 @@ double ShuntLine::forward_step() {
   chain_step(v2_new, chain_a, v1, chain_b, i1);
   read_side_potentials(2, v2_old);
   const double change = largest_change(v2_new, v2_old);
-  write_potentials(side2, v2_new);
+  write_potentials(side2_, v2_new);
   return change;
 }

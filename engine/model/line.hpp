@@ -20,7 +20,7 @@ class Line : public ElementImpl<T, Branch> {
   // negative n, which the constructors refuse as a length error.
   static long long matrix_entries(int n) { return n > 0 ? static_cast<long long>(n) * n : 0; }
 
-  int conductor_count() const { return static_cast<int>(this->side1.size()); }
+  int conductor_count() const { return static_cast<int>(this->side1_.size()); }
 };
 
 class SimplifiedLine : public Line<SimplifiedLine> {

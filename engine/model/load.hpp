@@ -39,7 +39,7 @@ class Load : public ElementImpl<T, LoadBase> {
   // Star loads report the currents stored at their phase ports by the last
   // computation; nothing is recomputed.
   void get_inner_currents(complex_d* out) const override {
-    for (int i = 0; i < this->phase_count(); ++i) out[i] = this->ports[static_cast<size_t>(i)].current;
+    for (int i = 0; i < this->phase_count(); ++i) out[i] = this->ports_[static_cast<size_t>(i)].current;
   }
 
   // Phase values of a load of n ports, in 64 bits: n - 1 for a star load, n
@@ -53,12 +53,20 @@ class Load : public ElementImpl<T, LoadBase> {
 };
 
 // Loads whose phases each draw a current set by the phase's own voltage and
-// value. T provides phase_values() (the per-phase holders, which are its
-// dynamic parameters) and phase_current(i, dv) for both current modes.
+// value (a power, a current or an admittance by kind; the values are the
+// load's dynamic parameters). T provides phase_current(i, dv) for both
+// current modes.
 template <class T>
 class PhaseLoad : public Load<T> {
  public:
-  void parameter_holders(HolderVisitor& visitor) override { visitor.visit(self().phase_values()); }
+  const std::vector<Variable>& phase_values() const { return phase_values_; }
+  void parameter_holders(HolderVisitor& visitor) override { visitor.visit(phase_values_); }
+
+  // Phase value i := values[i] for every phase, through to a bound solver.
+  void update_phase_values(const complex_d* values) { update_variable_values(phase_values_, values); }
+  // The one phase value of a two-port star load; std::invalid_argument for
+  // more phases, nothing for none.
+  void update_phase_value(complex_d value) { update_single_value(phase_values_, value); }
 
   template <class C>
   void compute_currents() {
@@ -79,29 +87,27 @@ class PhaseLoad : public Load<T> {
   }
 
  protected:
-  explicit PhaseLoad(int n) : Load<T>(n) {
+  // One phase value per phase, from values[0 .. phase_count() - 1].
+  PhaseLoad(int n, const complex_d* values) : Load<T>(n) {
     // A star load without ports has -1 phases: the length error is reported here.
     reserve_exactly(plain_phase_currents_, this->phase_count());
     plain_phase_currents_.resize(static_cast<size_t>(this->phase_count()));
+    reserve_exactly(phase_values_, this->phase_count());
+    for (int i = 0; i < this->phase_count(); ++i) phase_values_.emplace_back(values[i]);
   }
 
-  // One holder per phase, from values[0 .. phase_count() - 1].
-  std::vector<Variable> make_phase_values(const complex_d* values) const {
-    std::vector<Variable> out;
-    reserve_exactly(out, this->phase_count());
-    for (int i = 0; i < this->phase_count(); ++i) out.emplace_back(values[i]);
-    return out;
-  }
+  const Variable& phase_value(int i) const { return phase_values_[static_cast<size_t>(i)]; }
 
   template <class C>
   C phase_voltage(int i) const {
     const int n = this->port_count();
     const int end = T::delta ? (i + 1) % n : n - 1;
-    return CurrentMode<C>::potential(this->ports[static_cast<size_t>(i)]) -
-           CurrentMode<C>::potential(this->ports[static_cast<size_t>(end)]);
+    return CurrentMode<C>::potential(this->ports_[static_cast<size_t>(i)]) -
+           CurrentMode<C>::potential(this->ports_[static_cast<size_t>(end)]);
   }
 
  private:
+  std::vector<Variable> phase_values_;
   // Scratch for the plain phase currents, so that backward sweeps allocate nothing.
   std::vector<complex_d> plain_phase_currents_;
 
@@ -116,7 +122,7 @@ class PhaseLoad : public Load<T> {
     const int phases = this->phase_count();
     const int n = this->port_count();
     for (int i = 0; i < phases; ++i) phase[static_cast<size_t>(i)] = self().phase_current(i, phase_voltage<C>(i));
-    auto& ports = this->ports;
+    auto& ports = this->ports_;
     if constexpr (T::delta) {
       // A port carries the phase that starts there minus the one that ends there.
       for (int k = 0; k < n; ++k)
@@ -136,59 +142,42 @@ class PhaseLoad : public Load<T> {
 template <class T>
 class AbstractPowerLoad : public PhaseLoad<T> {
  public:
-  std::vector<Variable> powers;
-
-  std::vector<Variable>& phase_values() { return powers; }
-  const std::vector<Variable>& phase_values() const { return powers; }
-
   template <class C>
   C phase_current(int i, const C& dv) const {
-    return power_current(CurrentMode<C>::value(powers[static_cast<size_t>(i)]), dv);
+    return power_current(CurrentMode<C>::value(this->phase_value(i)), dv);
   }
 
  protected:
-  AbstractPowerLoad(int n, const complex_d* values) : PhaseLoad<T>(n), powers(this->make_phase_values(values)) {}
+  AbstractPowerLoad(int n, const complex_d* values) : PhaseLoad<T>(n, values) {}
 };
 
 template <class T>
 class AbstractCurrentLoad : public PhaseLoad<T> {
  public:
-  std::vector<Variable> currents;
-
-  std::vector<Variable>& phase_values() { return currents; }
-  const std::vector<Variable>& phase_values() const { return currents; }
-
   // The set point turned to the phase of the voltage: I * dv / |dv|.
   template <class C>
   C phase_current(int i, const C& dv) const {
     using M = CurrentMode<C>;
-    const C rotated = M::multiply(M::value(currents[static_cast<size_t>(i)]), dv);
+    const C rotated = M::multiply(M::value(this->phase_value(i)), dv);
     const auto m = M::magnitude(dv);
     return {rotated.real() / m, rotated.imag() / m};
   }
 
  protected:
-  AbstractCurrentLoad(int n, const complex_d* values)
-      : PhaseLoad<T>(n), currents(this->make_phase_values(values)) {}
+  AbstractCurrentLoad(int n, const complex_d* values) : PhaseLoad<T>(n, values) {}
 };
 
 template <class T>
 class AbstractAdmittanceLoad : public PhaseLoad<T> {
  public:
-  std::vector<Variable> admittances;
-
-  std::vector<Variable>& phase_values() { return admittances; }
-  const std::vector<Variable>& phase_values() const { return admittances; }
-
   template <class C>
   C phase_current(int i, const C& dv) const {
     using M = CurrentMode<C>;
-    return M::multiply(dv, M::value(admittances[static_cast<size_t>(i)]));
+    return M::multiply(dv, M::value(this->phase_value(i)));
   }
 
  protected:
-  AbstractAdmittanceLoad(int n, const complex_d* values)
-      : PhaseLoad<T>(n), admittances(this->make_phase_values(values)) {}
+  AbstractAdmittanceLoad(int n, const complex_d* values) : PhaseLoad<T>(n, values) {}
 };
 
 // Concrete loads: (n, values) with values[0 .. phase_count() - 1] read.

@@ -31,7 +31,7 @@ void LoadBalancer::parameter_holders(HolderVisitor& visitor) { visitor.visit(adm
 template <class C>
 void LoadBalancer::phase_to_neutral(C (&u)[3]) const {
   C v[4];
-  for (int k = 0; k < 4; ++k) v[k] = CurrentMode<C>::potential(ports[static_cast<size_t>(k)]);
+  for (int k = 0; k < 4; ++k) v[k] = CurrentMode<C>::potential(ports_[static_cast<size_t>(k)]);
   // Every coefficient multiplies its potential, zeros included, so that a
   // non-finite potential anywhere shows in every phase.
   for (int j = 0; j < 3; ++j)
@@ -44,10 +44,10 @@ void LoadBalancer::assign_port_currents(const C (&phase)[3]) {
   using M = CurrentMode<C>;
   C neutral = M::zero();
   for (int j = 0; j < 3; ++j) {
-    M::current(ports[static_cast<size_t>(j)]) = phase[j];
+    M::current(ports_[static_cast<size_t>(j)]) = phase[j];
     neutral -= phase[j];
   }
-  M::current(ports[3]) = neutral;
+  M::current(ports_[3]) = neutral;
 }
 
 template <class C>

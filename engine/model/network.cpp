@@ -3,7 +3,7 @@
 ElectricalNetwork::ElectricalNetwork(std::vector<Element*> element_list) : elements(std::move(element_list)) {
   std::set<const Connection*> seen;
   for (Element* element : elements) {
-    for (const Port& port : element->ports) {
+    for (const Port& port : element->ports()) {
       if (seen.insert(port.connection.get()).second) connections.push_back(port.connection);
     }
     const std::vector<FlexibleParameter*>& phase_parameters = element->flexible_parameters();

@@ -8,12 +8,12 @@
 SingleVoltageRegulator::SingleVoltageRegulator(complex_d z2_, complex_d ym_, double u_ref_, double u_range_,
                                                double alpha_, double phi_)
     : ElementImpl(2, 2), z2(z2_), ym(ym_), u_ref(u_ref_), u_range(u_range_), alpha(alpha_), phi(phi_), tap(1.0) {
-  side1[1]->connection->merge(side2[1]);
+  side1_[1]->connection->merge(side2_[1]);
 }
 
 complex_d SingleVoltageRegulator::input_voltage() const {
-  const complex_d a = side1[0]->connection->get_potential();
-  const complex_d b = side1[1]->connection->get_potential();
+  const complex_d a = side1_[0]->connection->get_potential();
+  const complex_d b = side1_[1]->connection->get_potential();
   return {a.real() - b.real(), a.imag() - b.imag()};
 }
 
@@ -38,8 +38,8 @@ void SingleVoltageRegulator::update_parameters(complex_d z2_, complex_d ym_, dou
   if (!(d > 0.0)) return;
   tap.set_value(clamped_ratio(d));
   const double ts = get_tap();
-  const complex_d v1b = side1[1]->connection->get_potential();
-  side2[0]->connection->potential.set_value({dv1.real() * ts + v1b.real(), dv1.imag() * ts + v1b.imag()});
+  const complex_d v1b = side1_[1]->connection->get_potential();
+  side2_[0]->connection->potential.set_value({dv1.real() * ts + v1b.real(), dv1.imag() * ts + v1b.imag()});
 }
 
 void SingleVoltageRegulator::variable_holders(HolderVisitor& visitor) {
@@ -59,8 +59,8 @@ template <class C>
 void SingleVoltageRegulator::compute_currents() {
   using M = CurrentMode<C>;
   const double cos_phi = std::cos(phi), sin_phi = std::sin(phi);
-  const C dv1 = M::potential(side1[0]) - M::potential(side1[1]);
-  const C dv2 = M::potential(side2[0]) - M::potential(side2[1]);
+  const C dv1 = M::potential(side1_[0]) - M::potential(side1_[1]);
+  const C dv2 = M::potential(side2_[0]) - M::potential(side2_[1]);
   const auto ts = clip_tap(M::value(tap), u_range, alpha);
   const C kt(ts * cos_phi, ts * sin_phi);
   // (1, 0) / z2 by the general division, recorded on the tape as a complex
@@ -86,21 +86,21 @@ void SingleVoltageRegulator::append_equations(TapeArray& y, int& index) {
 }
 
 void SingleVoltageRegulator::backward_step() {
-  const complex_d i2 = balancing_current(*side2[0]);
-  side2[0]->current = i2;
+  const complex_d i2 = balancing_current(*side2_[0]);
+  side2_[0]->current = i2;
   const double ts = get_tap();
   const complex_d kt(std::cos(phi) * ts, std::sin(phi) * ts);
   const complex_d i1 = complex_multiply(ym.get_value(), input_voltage()) - complex_multiply(std::conj(kt), i2);
-  side1[0]->current = i1;
-  side1[1]->current = -(i1 + i2);
-  side2[1]->current = complex_d(0.0, 0.0);
+  side1_[0]->current = i1;
+  side1_[1]->current = -(i1 + i2);
+  side2_[1]->current = complex_d(0.0, 0.0);
 }
 
 double SingleVoltageRegulator::forward_step() {
   const double cos_phi = std::cos(phi), sin_phi = std::sin(phi);
   const complex_d dv1 = input_voltage();
-  const complex_d v2b = side2[1]->connection->get_potential();
-  const complex_d z2_i2 = complex_multiply(z2.get_value(), side2[0]->current);
+  const complex_d v2b = side2_[1]->connection->get_potential();
+  const complex_d z2_i2 = complex_multiply(z2.get_value(), side2_[0]->current);
   const double ts = get_tap();
   // The output voltage the present tap gives: dV2 = z2 I2 + kt dV1.
   const double w_re = z2_i2.real() + (dv1.real() * (cos_phi * ts) - dv1.imag() * (sin_phi * ts));
@@ -111,7 +111,7 @@ double SingleVoltageRegulator::forward_step() {
   const double c = cos_phi * ts_new, s = sin_phi * ts_new;
   const complex_d v2a_new(((c * dv1.real() - s * dv1.imag()) + z2_i2.real()) + v2b.real(),
                           ((c * dv1.imag() + s * dv1.real()) + z2_i2.imag()) + v2b.imag());
-  Connection& out = *side2[0]->connection;
+  Connection& out = *side2_[0]->connection;
   const complex_d v2a_old = out.get_potential();
   out.potential.set_value(v2a_new);
   return change_measure(v2a_new - v2a_old);

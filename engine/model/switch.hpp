@@ -20,10 +20,10 @@ class Switch : public ElementImpl<Switch, Branch> {
   template <class C>
   void compute_currents() {
     using M = CurrentMode<C>;
-    for (size_t i = 0; i < side1.size(); ++i) {
+    for (size_t i = 0; i < side1_.size(); ++i) {
       const C c = M::value(currents[i]);
-      M::current(*side1[i]) = c;
-      M::current(*side2[i]) = C(-c.real(), -c.imag());
+      M::current(*side1_[i]) = c;
+      M::current(*side2_[i]) = C(-c.real(), -c.imag());
     }
   }
   void append_equations(TapeArray& y, int& index) override;
@@ -38,9 +38,9 @@ class OpenSwitch : public ElementImpl<OpenSwitch, Branch> {
 
   template <class C>
   void compute_currents() {
-    for (size_t i = 0; i < side1.size(); ++i) {
-      CurrentMode<C>::current(*side1[i]) = CurrentMode<C>::zero();
-      CurrentMode<C>::current(*side2[i]) = CurrentMode<C>::zero();
+    for (size_t i = 0; i < side1_.size(); ++i) {
+      CurrentMode<C>::current(*side1_[i]) = CurrentMode<C>::zero();
+      CurrentMode<C>::current(*side2_[i]) = CurrentMode<C>::zero();
     }
   }
   void backward_step() override;

@@ -185,17 +185,17 @@ std::pair<double, double> ThreePhaseTransformer::compute_open_circuit_parameters
   // In doubles: the integer negation of the most negative clock overflows.
   const double theta = ((static_cast<double>(clock) * -1.0) * kPi) / 6.0;
   const complex_d rot(std::cos(theta), std::sin(theta));
-  const int n1 = static_cast<int>(side1.size());
+  const int n1 = static_cast<int>(side1_.size());
   std::vector<TestPotential> writes;
-  writes.reserve(ports.size());
+  writes.reserve(ports_.size());
   for (int i = 0; i < 3; ++i) {
     writes.push_back({i, polar_of(uhv / sqrt3, phase_angle(i))});
     writes.push_back({n1 + i, product(rot, polar_of(ulv / sqrt3, phase_angle(i)))});
   }
-  if (side1.size() == 4) writes.push_back({3, 0.0});
-  if (side2.size() == 4) writes.push_back({n1 + 3, 0.0});
+  if (side1_.size() == 4) writes.push_back({3, 0.0});
+  if (side2_.size() == 4) writes.push_back({n1 + 3, 0.0});
   const double p = run_test(writes);
-  return {p, modulus(side1[0]->current) / rated_current};
+  return {p, modulus(side1_[0]->current) / rated_current};
 }
 
 std::pair<double, double> ThreePhaseTransformer::compute_short_circuit_parameters(double uhv, double ulv,
@@ -204,15 +204,15 @@ std::pair<double, double> ThreePhaseTransformer::compute_short_circuit_parameter
   double g = modulus(z2.get_value());
   if (wlv == "d") g = g / 3.0;  // star equivalent of the delta winding's impedance
   const double vsc = (g * sn) / (ulv * ulv);
-  const int n1 = static_cast<int>(side1.size());
+  const int n1 = static_cast<int>(side1_.size());
   std::vector<TestPotential> writes;
-  writes.reserve(ports.size());
+  writes.reserve(ports_.size());
   for (int i = 0; i < 3; ++i) {
     writes.push_back({i, polar_of((uhv * vsc) / sqrt3, phase_angle(i))});
     writes.push_back({n1 + i, 0.0});
   }
-  if (side1.size() == 4) writes.push_back({3, 0.0});
-  if (side2.size() == 4) writes.push_back({n1 + 3, 0.0});
+  if (side1_.size() == 4) writes.push_back({3, 0.0});
+  if (side2_.size() == 4) writes.push_back({n1 + 3, 0.0});
   const double p = run_test(writes);
   return {p, vsc};
 }

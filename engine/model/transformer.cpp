@@ -25,10 +25,10 @@ void TransformerBase::refuse_backward_step() {
 }
 
 double TransformerBase::run_test(const std::vector<TestPotential>& writes) {
-  for (const TestPotential& w : writes) ports[w.port].connection->potential.set_value(w.value);
+  for (const TestPotential& w : writes) ports_[w.port].connection->potential.set_value(w.value);
   update_port_currents(false);
   double p = 0.0;
-  for (const Port* port : side1) {
+  for (const Port* port : side1_) {
     const complex_d v = port->connection->get_potential();
     const complex_d c = port->current;
     p += v.real() * c.real() - v.imag() * (-c.imag());
@@ -56,8 +56,8 @@ typename CurrentMode<C>::Vector pair_of(const C& a, const C& b) {
 template <class C>
 void SingleTransformer::compute_currents() {
   using Mode = CurrentMode<C>;
-  const C u1 = Mode::potential(side1[0]) - Mode::potential(side1[1]);
-  const C u2 = Mode::potential(side2[0]) - Mode::potential(side2[1]);
+  const C u1 = Mode::potential(side1_[0]) - Mode::potential(side1_[1]);
+  const C u2 = Mode::potential(side2_[0]) - Mode::potential(side2_[1]);
   C i1, i2;
   single_phase_currents(u1, u2, Mode::inverse(Mode::value(z2)), Mode::value(k), Mode::value(ym), i1, i2);
   Mode::set_currents(*this, pair_of(i1, -i1), pair_of(i2, -i2));
@@ -72,10 +72,10 @@ void CenterTransformer::compute_currents() {
   using Vector = typename Mode::Vector;
   const auto half_k = Mode::value(k).real() * 0.5;
   const C half_z = scaled(Mode::value(z2), 0.5);
-  const C u1 = Mode::potential(side1[0]) - Mode::potential(side1[1]);
-  const C va = Mode::potential(side2[0]);
-  const C vb = Mode::potential(side2[1]);
-  const C vn = Mode::potential(side2[2]);
+  const C u1 = Mode::potential(side1_[0]) - Mode::potential(side1_[1]);
+  const C va = Mode::potential(side2_[0]);
+  const C vb = Mode::potential(side2_[1]);
+  const C vn = Mode::potential(side2_[2]);
   const C ku1 = scaled(u1, half_k);
   const C i2a = Mode::divide(va - (vn + ku1), half_z);
   const C i2b = Mode::divide(vb - (vn - ku1), half_z);
@@ -92,21 +92,21 @@ SingleTransformer::SingleTransformer(complex_d z2_value, complex_d ym_value, com
     : Transformer(2, 2, z2_value, ym_value, k_value) {}
 
 void SingleTransformer::backward_step() {
-  const complex_d i2 = balancing_current(*side2[0]);
-  side2[0]->current = i2;
-  side2[1]->current = -i2;
-  const complex_d u1 = side1[0]->connection->get_potential() - side1[1]->connection->get_potential();
+  const complex_d i2 = balancing_current(*side2_[0]);
+  side2_[0]->current = i2;
+  side2_[1]->current = -i2;
+  const complex_d u1 = side1_[0]->connection->get_potential() - side1_[1]->connection->get_potential();
   const complex_d kv = k.get_value();
   const complex_d i1 = product(u1, ym.get_value()) - product(i2, std::conj(kv));
-  side1[0]->current = i1;
-  side1[1]->current = -i1;
+  side1_[0]->current = i1;
+  side1_[1]->current = -i1;
 }
 
 double SingleTransformer::forward_step() {
-  const complex_d u1 = side1[0]->connection->get_potential() - side1[1]->connection->get_potential();
-  const complex_d v2b = side2[1]->connection->get_potential();
-  const complex_d i2 = side2[0]->current;
-  Connection& node = *side2[0]->connection;
+  const complex_d u1 = side1_[0]->connection->get_potential() - side1_[1]->connection->get_potential();
+  const complex_d v2b = side2_[1]->connection->get_potential();
+  const complex_d i2 = side2_[0]->current;
+  Connection& node = *side2_[0]->connection;
   const complex_d before = node.get_potential();
   const complex_d after = v2b + (product(z2.get_value(), i2) + product(k.get_value(), u1));
   node.potential.set_value(after);
@@ -117,7 +117,7 @@ std::pair<double, double> SingleTransformer::compute_open_circuit_parameters(dou
   const complex_d kv = k.get_value();
   const double angle = std::atan2(kv.imag(), kv.real());
   const double p = run_test({{0, polar_of(uhv, 0.0)}, {1, 0.0}, {2, polar_of(ulv, angle)}, {3, 0.0}});
-  return {p, modulus(side1[0]->current) / (sn / uhv)};
+  return {p, modulus(side1_[0]->current) / (sn / uhv)};
 }
 
 std::pair<double, double> SingleTransformer::compute_short_circuit_parameters(double uhv, double ulv, double sn) {
@@ -136,7 +136,7 @@ std::pair<double, double> CenterTransformer::compute_open_circuit_parameters(dou
   const complex_d a = polar_of(uhv * 0.5, 0.0);
   const complex_d b = polar_of(ulv * 0.5, std::atan2(kv.imag(), kv.real()));
   const double p = run_test({{0, a}, {1, -a}, {2, b}, {3, -b}, {4, 0.0}});
-  return {p, modulus(side1[0]->current) / (sn / uhv)};
+  return {p, modulus(side1_[0]->current) / (sn / uhv)};
 }
 
 std::pair<double, double> CenterTransformer::compute_short_circuit_parameters(double uhv, double ulv, double sn) {

@@ -40,7 +40,7 @@ class AbstractVoltageSource : public ElementImpl<T> {
   template <class C>
   void compute_currents() {
     using M = CurrentMode<C>;
-    std::vector<Port>& ports = this->ports;
+    std::vector<Port>& ports = this->ports_;
     typename C::value_type re(0.0), im(0.0);
     for (size_t i = 0; i < currents.size(); ++i) {
       const C current = M::value(currents[i]);
@@ -75,7 +75,7 @@ class AbstractVoltageSource : public ElementImpl<T> {
   // Ports first .. last - 1 each take the current that balances their node;
   // the closing port takes the negated sum of those.
   void balance_ports(size_t first, size_t last, size_t closing) {
-    std::vector<Port>& ports = this->ports;
+    std::vector<Port>& ports = this->ports_;
     double re = 0.0, im = 0.0;
     for (size_t i = first; i < last; ++i) {
       const complex_d current = balancing_current(ports[i]);
@@ -89,7 +89,7 @@ class AbstractVoltageSource : public ElementImpl<T> {
   // Rows Re, Im of (V_i - V_k) - U_i for each imposed voltage i, k being
   // port i + 1 (delta form) or the last port (star form).
   void append_voltage_equations(TapeArray& y, int& index, bool to_next_port) {
-    const std::vector<Port>& ports = this->ports;
+    const std::vector<Port>& ports = this->ports_;
     for (size_t i = 0; i < voltages.size(); ++i) {
       const size_t k = to_next_port ? i + 1 : ports.size() - 1;
       const ad_complex va = ports[i].connection->get_potential_ad();

@@ -23,24 +23,24 @@ Eigen::VectorXd AbstractNewton::get_residuals() {
 // the same order, so that every value is the library's.
 Eigen::VectorXd AbstractNewton::get_jacobian() {
   const ErrorHandlerScope handler;
-  if (variables.size() == 0) return {};
+  if (variables_.size() == 0) return {};
   const PollingScope polling = start_polling();
   // One stretch of the tape lock, as a Jacobian evaluation (newton.cpp).
   const tape_lock::Hold hold;
-  const size_t n = tape.Domain();
-  const size_t m = tape.Range();
-  tape.Forward(0, variables);
+  const size_t n = tape_.Domain();
+  const size_t m = tape_.Range();
+  tape_.Forward(0, variables_);
   note_zero_order_sweep();
   size_t reverse_work = 0;
   for (size_t i = 0; i < m; ++i)
-    if (!tape.Parameter(i)) ++reverse_work;
+    if (!tape_.Parameter(i)) ++reverse_work;
   Eigen::VectorXd jac(static_cast<Eigen::Index>(n * m));
   if (n <= reverse_work) {
     Eigen::VectorXd u = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n));
     for (size_t j = 0; j < n; ++j) {
       poll_stop();
       u[static_cast<Eigen::Index>(j)] = 1.0;
-      const Eigen::VectorXd v = tape.Forward(1, u);
+      const Eigen::VectorXd v = tape_.Forward(1, u);
       u[static_cast<Eigen::Index>(j)] = 0.0;
       for (size_t i = 0; i < m; ++i) jac[static_cast<Eigen::Index>(i * n + j)] = v[static_cast<Eigen::Index>(i)];
     }
@@ -48,13 +48,13 @@ Eigen::VectorXd AbstractNewton::get_jacobian() {
     Eigen::VectorXd w = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(m));
     for (size_t i = 0; i < m; ++i) {
       double* row = jac.data() + i * n;
-      if (tape.Parameter(i)) {
+      if (tape_.Parameter(i)) {
         std::fill(row, row + n, 0.0);
         continue;
       }
       poll_stop();
       w[static_cast<Eigen::Index>(i)] = 1.0;
-      const Eigen::VectorXd u = tape.Reverse(1, w);
+      const Eigen::VectorXd u = tape_.Reverse(1, w);
       w[static_cast<Eigen::Index>(i)] = 0.0;
       std::copy(u.data(), u.data() + n, row);
     }
@@ -77,7 +77,7 @@ std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian()
     if (!active) inactive_columns.push_back(j);
   }
   const std::vector<int> rows(non_finite_rows.begin(), non_finite_rows.end());
-  return {layout.elements_of_indices(inactive_columns), layout.elements_of_indices(rows)};
+  return {layout_.elements_of_indices(inactive_columns), layout_.elements_of_indices(rows)};
 }
 
 void AbstractNewton::save_matrix(const std::string& prefix) {

@@ -52,10 +52,11 @@ void TaylorMemoryPool::construction_done() { tape_lock::release(); }
 
 void TaylorMemoryPool::teardown() { tape_lock::acquire(tape_lock::uninterruptible); }
 
-AbstractNewton::AbstractNewton(ElectricalNetwork* net, bool optimize_tape) : AbstractSolver(net) {
+AbstractNewton::AbstractNewton(ElectricalNetwork* net, bool optimize_tape, const StopCheck& stop_check)
+    : AbstractSolver(net, stop_check) {
   const ErrorHandlerScope handler;
-  TapeArray ax(variables.data(), variables.data() + variables.size());
-  TapeArray ap(parameters.data(), parameters.data() + parameters.size());
+  TapeArray ax(variables_.data(), variables_.data() + variables_.size());
+  TapeArray ap(parameters_.data(), parameters_.data() + parameters_.size());
   if (ax.empty()) {
     // The library cannot record a function of no variables: there is no
     // equation either, so the holders are bound to constants and the tape
@@ -66,8 +67,8 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* net, bool optimize_tape) : Abs
     try {
       bind_network(ax, ap);
       TapeArray y(ax.size(), ad_double(0.0));
-      layout.record_equations(y);
-      tape.Dependent(ax, y);
+      layout_.record_equations(y);
+      tape_.Dependent(ax, y);
     } catch (...) {
       // Free the process's one recording slot for the next solver.
       ad_double::abort_recording();
@@ -75,22 +76,22 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* net, bool optimize_tape) : Abs
     }
   }
   spdlog::debug("----- Tape evaluation -----");
-  spdlog::debug("Number of tape operators: {0:d}", tape.size_op());
+  spdlog::debug("Number of tape operators: {0:d}", tape_.size_op());
   if (optimize_tape) {
-    if (!ax.empty()) tape.optimize("");
+    if (!ax.empty()) tape_.optimize("");
     spdlog::debug("----- Tape optimization -----");
-    spdlog::debug("Number of tape operators: {0:d}", tape.size_op());
+    spdlog::debug("Number of tape operators: {0:d}", tape_.size_op());
   }
-  initial_variables = variables;
-  taylor_memory.construction_done();
+  initial_variables_ = variables_;
+  taylor_memory_.construction_done();
 }
 
-AbstractNewton::~AbstractNewton() { taylor_memory.teardown(); }
+AbstractNewton::~AbstractNewton() { taylor_memory_.teardown(); }
 
 Eigen::VectorXd AbstractNewton::compute_residuals() {
-  if (variables.size() == 0) return {};
+  if (variables_.size() == 0) return {};
   const tape_lock::Hold hold;
-  Eigen::VectorXd r = tape.Forward(0, variables);
+  Eigen::VectorXd r = tape_.Forward(0, variables_);
   note_zero_order_sweep();
   return r;
 }
@@ -98,8 +99,8 @@ Eigen::VectorXd AbstractNewton::compute_residuals() {
 Eigen::SparseMatrix<double> AbstractNewton::compute_jacobian() { return evaluate_jacobian(); }
 
 bool AbstractNewton::zero_order_at_variables() const {
-  return tape.size_order() > 0 && zero_order_point_.size() == variables.size() &&
-         std::memcmp(zero_order_point_.data(), variables.data(), sizeof(double) * variables.size()) == 0;
+  return tape_.size_order() > 0 && zero_order_point_.size() == variables_.size() &&
+         std::memcmp(zero_order_point_.data(), variables_.data(), sizeof(double) * variables_.size()) == 0;
 }
 
 // The Jacobian's sweeps start from the zero-order sweep that the residuals
@@ -110,12 +111,12 @@ bool AbstractNewton::zero_order_at_variables() const {
 // signals.
 const Eigen::SparseMatrix<double>& AbstractNewton::evaluate_jacobian() {
   const tape_lock::Hold hold;
-  if (!pattern_analysed) {
-    jacobian.compute_pattern(tape, static_cast<int>(variables.size()));
+  if (!jacobian_.pattern_fixed()) {
+    jacobian_.compute_pattern(tape_, static_cast<int>(variables_.size()));
     settle_taylor_memory();
   }
   const bool at_variables = zero_order_at_variables();
-  const Eigen::SparseMatrix<double>& J = jacobian.evaluate(tape, variables, at_variables, [this] { poll_stop(); });
+  const Eigen::SparseMatrix<double>& J = jacobian_.evaluate(tape_, variables_, at_variables, [this] { poll_stop(); });
   if (!at_variables) note_zero_order_sweep();
   return J;
 }
@@ -126,26 +127,29 @@ const Eigen::SparseMatrix<double>& AbstractNewton::evaluate_jacobian() {
 // its final form now, the old storage goes back with the pattern's sets, and
 // whatever the pool holds from then on is what the evaluations take again.
 void AbstractNewton::settle_taylor_memory() {
-  if (variables.size() > 0 && tape.size_direction() <= 1) tape.capacity_order(2, 1);
+  if (variables_.size() > 0 && tape_.size_direction() <= 1) tape_.capacity_order(2, 1);
   TaylorMemoryPool::release_idle();
 }
 
 bool AbstractNewton::factorize_jacobian(const Eigen::SparseMatrix<double>& J) {
-  if (!pattern_analysed) {
-    sparse_lu.analyzePattern(J);
-    pattern_analysed = true;
+  if (!jacobian_.pattern_fixed()) {
+    sparse_lu_.analyzePattern(J);
+    jacobian_.fix_pattern();
     poll_stop();
   }
-  sparse_lu.factorize(J);
-  return sparse_lu.info() == Eigen::Success;
+  sparse_lu_.factorize(J);
+  return sparse_lu_.info() == Eigen::Success;
+}
+
+void AbstractNewton::load_parameters() {
+  if (variables_.size() == 0) return;
+  const tape_lock::Hold hold;
+  tape_.new_dynamic(parameters_);
 }
 
 std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
   const ErrorHandlerScope handler;
-  if (variables.size() > 0) {
-    const tape_lock::Hold hold;
-    tape.new_dynamic(parameters);
-  }
+  load_parameters();
   const PollingScope polling = start_polling();
   Eigen::VectorXd r = compute_residuals();
   int i = 0;
@@ -158,11 +162,11 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
     const Eigen::SparseMatrix<double>& J = evaluate_jacobian();
     if (!all_finite(J)) throw nan_failure(SolverFamily::newton, i);
     if (!factorize_jacobian(J)) throw singular_failure(i);
-    step_ = sparse_lu.solve(r);
+    solve_factorized(r, step_);
     apply_step(J, step_, r);
     ++i;
   }
-  for (Element* element : network->elements) element->update_port_currents(false);
+  for (Element* element : network_->elements) element->update_port_currents(false);
   // The largest absolute residual, NaN when any is NaN: the reductions alone
   // may skip a NaN, and the caller must not read the result as converged.
   // Exact zero residuals report +0.0, not the -0.0 of a negated zero.
@@ -172,16 +176,17 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
   return {i, e};
 }
 
-Newton::Newton(ElectricalNetwork* net, bool optimize_tape) : AbstractNewton(net, optimize_tape) {}
+Newton::Newton(ElectricalNetwork* net, bool optimize_tape, const StopCheck& stop_check)
+    : AbstractNewton(net, optimize_tape, stop_check) {}
 
 void Newton::apply_step(const Eigen::SparseMatrix<double>&, const Eigen::VectorXd& dx, Eigen::VectorXd& r) {
-  variables -= dx;
+  variables_ -= dx;
   r = compute_residuals();
 }
 
 NewtonGoldstein::NewtonGoldstein(ElectricalNetwork* net, bool optimize_tape, double m1_, double m2_,
-                                 bool weighted)
-    : AbstractNewton(net, optimize_tape), m1(m1_), m2(m2_), weighted_merit(weighted) {}
+                                 bool weighted, const StopCheck& stop_check)
+    : AbstractNewton(net, optimize_tape, stop_check), m1(m1_), m2(m2_), weighted_merit(weighted) {}
 
 void NewtonGoldstein::update_params(double new_m1, double new_m2, bool new_weighted_merit) {
   m1 = new_m1;
@@ -216,11 +221,11 @@ void NewtonGoldstein::apply_step(const Eigen::SparseMatrix<double>& J, const Eig
   if (weighted_merit) fill_row_weights(J, weights_);
   const double f0 = merit(r, weights_);
   const double u = -f0;
-  start_ = variables;
+  start_ = variables_;
   double step = 1.0, hi = 0.0, lo = 0.0;
   for (int trial = 0; trial < 10; ++trial) {
     // In place: the value holders point into `variables`.
-    variables.noalias() = start_ - step * dx;
+    variables_.noalias() = start_ - step * dx;
     r = compute_residuals();
     const double t = (0.5 * merit(r, weights_) - 0.5 * f0) / step;
     if (t >= u * m2 && t <= u * m1) return;

@@ -55,21 +55,27 @@ class TaylorMemoryPool {
 };
 
 class AbstractNewton : public AbstractSolver {
- public:
-
+ private:
   // First, so that it is emptied after the tape has returned its storage.
-  TaylorMemoryPool taylor_memory;
+  TaylorMemoryPool taylor_memory_;
 
-  CppAD::ADFun<double> tape;
+  CppAD::ADFun<double> tape_;
   // The tape's sparse Jacobian: pattern, values and colouring.
-  SparseJacobian jacobian;
-  Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> sparse_lu;
-  bool pattern_analysed = false;
+  SparseJacobian jacobian_;
+  Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> sparse_lu_;
 
-  AbstractNewton(ElectricalNetwork* network, bool optimize_tape);
+ public:
+  AbstractNewton(ElectricalNetwork* network, bool optimize_tape, const StopCheck& stop_check);
   ~AbstractNewton() override;
 
+  // The recorded residuals, with the parameters last loaded into them.
+  const CppAD::ADFun<double>& tape() const { return tape_; }
+  const SparseJacobian& jacobian() const { return jacobian_; }
+
   std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) override;
+
+  // Loads the parameter array into the tape, as every solve does first.
+  void load_parameters();
 
   // Residuals and sparse Jacobian at `variables`, with the parameters last
   // loaded into the tape (at construction or at the start of the last solve).
@@ -81,6 +87,8 @@ class AbstractNewton : public AbstractSolver {
   // Factorises J, analysing its pattern at the first call of the solver's
   // life; true on success.
   bool factorize_jacobian(const Eigen::SparseMatrix<double>& J);
+  // dx with J dx = r, J the Jacobian last factorised.
+  void solve_factorized(const Eigen::VectorXd& r, Eigen::VectorXd& dx) const { dx = sparse_lu_.solve(r); }
 
   // Diagnostics; none changes variables, parameters or element values.
   Eigen::VectorXd get_residuals();
@@ -104,7 +112,7 @@ class AbstractNewton : public AbstractSolver {
   // load drops it).
   Eigen::VectorXd zero_order_point_;
 
-  void note_zero_order_sweep() { zero_order_point_ = variables; }
+  void note_zero_order_sweep() { zero_order_point_ = variables_; }
   bool zero_order_at_variables() const;
   // Gives the residuals' Taylor layout its final form before the first
   // Jacobian sweeps and hands back what the pattern left idle.
@@ -113,7 +121,7 @@ class AbstractNewton : public AbstractSolver {
 
 class Newton : public AbstractNewton {
  public:
-  Newton(ElectricalNetwork* network, bool optimize_tape);
+  Newton(ElectricalNetwork* network, bool optimize_tape, const StopCheck& stop_check = {});
 
   void apply_step(const Eigen::SparseMatrix<double>& J, const Eigen::VectorXd& dx, Eigen::VectorXd& r) override;
 };
@@ -124,7 +132,8 @@ class NewtonGoldstein : public AbstractNewton {
   double m2;
   bool weighted_merit;
 
-  NewtonGoldstein(ElectricalNetwork* network, bool optimize_tape, double m1, double m2, bool weighted_merit);
+  NewtonGoldstein(ElectricalNetwork* network, bool optimize_tape, double m1, double m2, bool weighted_merit,
+                  const StopCheck& stop_check = {});
 
   // The line-search settings; read afresh at every step.
   void update_params(double new_m1, double new_m2, bool new_weighted_merit);

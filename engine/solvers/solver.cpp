@@ -15,7 +15,7 @@ Eigen::VectorXd to_vector(const std::vector<double>& values) {
 // beside the backward steps that computed them.
 bool port_currents_finite(const std::vector<Element*>& elements) {
   for (const Element* element : elements)
-    for (const Port& port : element->ports)
+    for (const Port& port : element->ports())
       if (!std::isfinite(port.current.real()) || !std::isfinite(port.current.imag())) return false;
   return true;
 }
@@ -23,29 +23,31 @@ bool port_currents_finite(const std::vector<Element*>& elements) {
 [[noreturn]] void fail_with_nan(int sweep) { throw nan_failure(SolverFamily::backward_forward, sweep); }
 }  // namespace
 
-AbstractSolver::AbstractSolver(ElectricalNetwork* net) : network(net), layout(net->lay_out()) {
-  auto [x0, p0] = layout.initial_values();
-  variables = to_vector(x0);
-  parameters = to_vector(p0);
+AbstractSolver::AbstractSolver(ElectricalNetwork* net, const StopCheck& stop_check)
+    : network_(net), layout_(net->lay_out()), stop_check_(stop_check) {
+  auto [x0, p0] = layout_.initial_values();
+  variables_ = to_vector(x0);
+  parameters_ = to_vector(p0);
 }
 
 AbstractSolver::~AbstractSolver() { bindings_.release(); }
 
 void AbstractSolver::set_variables(const double* values) {
-  std::copy(values, values + variables.size(), variables.data());
+  std::copy(values, values + variables_.size(), variables_.data());
 }
 
-void AbstractSolver::reset_inputs() { set_variables(initial_variables.data()); }
+void AbstractSolver::reset_inputs() { set_variables(initial_variables_.data()); }
 
 void AbstractSolver::bind_network(TapeArray& X, TapeArray& P) {
-  layout.bind(X, variables, P, parameters, &bindings_);
+  layout_.bind(X, variables_, P, parameters_, &bindings_);
 }
 
-BackwardForward::BackwardForward(ElectricalNetwork* net) : AbstractSolver(net) {
+BackwardForward::BackwardForward(ElectricalNetwork* net, const StopCheck& stop_check)
+    : AbstractSolver(net, stop_check) {
   // The sweeps read no tape values: the holders get their slots alone.
   TapeArray none;
   bind_network(none, none);
-  initial_variables = variables;
+  initial_variables_ = variables_;
 }
 
 BackwardForward::~BackwardForward() = default;
@@ -57,7 +59,7 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
 
 bool BackwardForward::fit_layout() {
   if (sweep_ != nullptr && sweep_->fits()) return true;
-  sweep_ = Sweep::lay_out(network->elements);
+  sweep_ = Sweep::lay_out(network_->elements);
   elements_only_ = sweep_ == nullptr;
   return !elements_only_;
 }
@@ -94,7 +96,7 @@ std::pair<int, double> BackwardForward::solve_through_layout(int max_iterations,
 }
 
 std::pair<int, double> BackwardForward::solve_through_elements(int max_iterations, double tolerance) {
-  std::vector<Element*>& elements = network->elements;
+  std::vector<Element*>& elements = network_->elements;
   const PollingScope polling = start_polling();
   int i = 0;
   double err = 0.0;

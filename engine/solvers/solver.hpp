@@ -16,16 +16,6 @@
 
 class AbstractSolver {
  public:
-  ElectricalNetwork* network;
-  // Where this solver's values sit: laid out when the solver is made, from
-  // the reference flags of that moment, whatever later solvers find.
-  const Layout layout;
-  Eigen::VectorXd variables;
-  Eigen::VectorXd initial_variables;
-  Eigen::VectorXd parameters;
-  // Asked while a solve runs; a solve it stops throws SolveStopped.
-  StopCheck stop_check;
-
   // Unbinds the holders this solver bound that still point into its arrays,
   // so that none is left pointing into freed arrays.
   virtual ~AbstractSolver();
@@ -39,12 +29,28 @@ class AbstractSolver {
   // variables := initial_variables, in place.
   void reset_inputs();
 
+  // Where this solver's values sit: laid out when the solver is made, from
+  // the reference flags of that moment, whatever later solvers find.
+  const Layout& layout() const { return layout_; }
+  // The arrays the network's holders are bound to.
+  const Eigen::VectorXd& variables() const { return variables_; }
+  const Eigen::VectorXd& initial_variables() const { return initial_variables_; }
+  const Eigen::VectorXd& parameters() const { return parameters_; }
+  // Asked while a solve runs; a solve it stops throws SolveStopped.
+  const StopCheck& stop_check() const { return stop_check_; }
+
   AbstractSolver(const AbstractSolver&) = delete;
   AbstractSolver& operator=(const AbstractSolver&) = delete;
 
  protected:
   // Loads the network's initial variables and parameters; binds nothing.
-  explicit AbstractSolver(ElectricalNetwork* network);
+  AbstractSolver(ElectricalNetwork* network, const StopCheck& stop_check);
+
+  ElectricalNetwork* const network_;
+  const Layout layout_;
+  Eigen::VectorXd variables_;
+  Eigen::VectorXd initial_variables_;
+  Eigen::VectorXd parameters_;
 
   // Binds every holder of the network to this solver's arrays, with the
   // given tape values.
@@ -55,7 +61,7 @@ class AbstractSolver {
   class PollingScope {
    public:
     explicit PollingScope(AbstractSolver& solver) : solver_(solver), outer_(solver.stop_poller) {
-      solver_.stop_poller = StopPoller(solver_.stop_check);
+      solver_.stop_poller = StopPoller(solver_.stop_check_);
     }
     // A solve run by the check itself (a signal handler) hands back the outer one's.
     ~PollingScope() { solver_.stop_poller = outer_; }
@@ -70,6 +76,7 @@ class AbstractSolver {
   void poll_stop() { stop_poller.poll(); }
 
  private:
+  const StopCheck stop_check_;
   StopPoller stop_poller{StopCheck{}};
   BindingRecord bindings_;
 };
@@ -84,7 +91,7 @@ class AbstractSolver {
 // and currents, its own end writes over it).
 class BackwardForward : public AbstractSolver {
  public:
-  explicit BackwardForward(ElectricalNetwork* network);
+  explicit BackwardForward(ElectricalNetwork* network, const StopCheck& stop_check = {});
   ~BackwardForward() override;
 
   std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) override;

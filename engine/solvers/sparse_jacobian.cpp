@@ -10,16 +10,16 @@ void SparseJacobian::compute_pattern(CppAD::ADFun<double>& tape, int n) {
   for (int k = 0; k < n; ++k) identity.set(k, k, k);
   const bool transpose = false, dependency = false, internal_bool = false;
   if (n > 0) {
-    tape.for_jac_sparsity(identity, transpose, dependency, internal_bool, pattern);
+    tape.for_jac_sparsity(identity, transpose, dependency, internal_bool, pattern_);
     // The tape keeps the sets for second-order patterns, which nothing here
     // asks for.
     tape.size_forward_set(0);
     tape.size_forward_bool(0);
   }
-  values = CppAD::sparse_rcv<IndexVector, Eigen::VectorXd>(pattern);
+  values_ = CppAD::sparse_rcv<IndexVector, Eigen::VectorXd>(pattern_);
   structure_current_ = false;
   spdlog::debug("----- Sparse pattern initialisation -----");
-  spdlog::debug("n: {0:d} nnz: {1:d}", n, values.nnz());
+  spdlog::debug("n: {0:d} nnz: {1:d}", n, values_.nnz());
 }
 
 // Column j takes the smallest colour that no column before it sharing a row
@@ -92,10 +92,10 @@ void SparseJacobian::colour_columns(size_t nr, size_t nc, const IndexVector& row
 // alone, as the library sweeps it: its one-direction sweep differs from a
 // sweep of several directions in the sign of some zeros.
 void SparseJacobian::plan_sweeps() {
-  const size_t n = work.color.size();
+  const size_t n = work_.color.size();
   colours_ = 0;
   for (size_t j = 0; j < n; ++j)
-    if (work.color[j] < n) colours_ = std::max(colours_, work.color[j] + 1);
+    if (work_.color[j] < n) colours_ = std::max(colours_, work_.color[j] + 1);
   sweeps_.clear();
   entry_end_.clear();
   entries_.clear();
@@ -109,24 +109,24 @@ void SparseJacobian::plan_sweeps() {
   for (size_t first = 0; first < grouped; first += width) sweeps_.push_back({first, std::min(width, grouped - first), width});
   if (lone) sweeps_.push_back({grouped, 1, 1});
 
-  const size_t nnz = values.nnz();
-  if (values.nr() > std::numeric_limits<std::uint32_t>::max() / width)
+  const size_t nnz = values_.nnz();
+  if (values_.nr() > std::numeric_limits<std::uint32_t>::max() / width)
     throw std::length_error("The Jacobian is too large for its colour groups.");
   // Each sweep's entries in their listing order, row by row, so that the
   // results and the values are read and written in order.
-  const IndexVector& rows = values.row();
-  const IndexVector& cols = values.col();
+  const IndexVector& rows = values_.row();
+  const IndexVector& cols = values_.col();
   std::vector<size_t> sweep_of_colour(colours_);
   for (size_t q = 0; q < sweeps_.size(); ++q)
     for (size_t c = 0; c < sweeps_[q].colours; ++c) sweep_of_colour[sweeps_[q].first + c] = q;
   entry_end_.assign(sweeps_.size(), 0);
-  for (size_t k = 0; k < nnz; ++k) ++entry_end_[sweep_of_colour[work.color[static_cast<size_t>(cols[k])]]];
+  for (size_t k = 0; k < nnz; ++k) ++entry_end_[sweep_of_colour[work_.color[static_cast<size_t>(cols[k])]]];
   for (size_t q = 1; q < sweeps_.size(); ++q) entry_end_[q] += entry_end_[q - 1];
   std::vector<size_t> next(sweeps_.size(), 0);
   std::copy(entry_end_.begin(), entry_end_.end() - 1, next.begin() + 1);
   entries_.resize(nnz);
   for (size_t k = 0; k < nnz; ++k) {
-    const size_t colour = work.color[static_cast<size_t>(cols[k])];
+    const size_t colour = work_.color[static_cast<size_t>(cols[k])];
     const size_t q = sweep_of_colour[colour];
     const Sweep& s = sweeps_[q];
     entries_[next[q]++] = {static_cast<std::uint32_t>(k),
@@ -139,8 +139,8 @@ const Eigen::SparseMatrix<double>& SparseJacobian::evaluate(CppAD::ADFun<double>
   const int n = static_cast<int>(x.size());
   if (n > 0) {
     poll();
-    if (work.color.size() != static_cast<size_t>(n) && values.nnz() > 0) {
-      colour_columns(values.nr(), values.nc(), values.row(), values.col(), work);
+    if (work_.color.size() != static_cast<size_t>(n) && values_.nnz() > 0) {
+      colour_columns(values_.nr(), values_.nc(), values_.row(), values_.col(), work_);
       plan_sweeps();
     }
     if (!at_x) tape.Forward(0, x);
@@ -148,10 +148,10 @@ const Eigen::SparseMatrix<double>& SparseJacobian::evaluate(CppAD::ADFun<double>
     poll();
   }
 
-  if (!structure_current_ || matrix_.rows() != n || value_slots_.size() != values.nnz()) {
+  if (!structure_current_ || matrix_.rows() != n || value_slots_.size() != values_.nnz()) {
     build_structure(n);
   } else {
-    const Eigen::VectorXd& vals = values.val();
+    const Eigen::VectorXd& vals = values_.val();
     double* out = matrix_.valuePtr();
     for (size_t k = 0; k < value_slots_.size(); ++k) out[value_slots_[k]] = vals[static_cast<Eigen::Index>(k)];
   }
@@ -169,7 +169,7 @@ void SparseJacobian::sweep_colour_groups(CppAD::ADFun<double>& tape, const std::
     const Eigen::VectorXd dy = s.directions == 1 ? tape.Forward(1, seeds_) : tape.Forward(1, s.directions, seeds_);
     for (; p < entry_end_[q]; ++p) {
       const SweepEntry& e = entries_[p];
-      values.set(e.entry, dy[static_cast<Eigen::Index>(e.result)]);
+      values_.set(e.entry, dy[static_cast<Eigen::Index>(e.result)]);
     }
   }
 }
@@ -178,8 +178,8 @@ void SparseJacobian::sweep_colour_groups(CppAD::ADFun<double>& tape, const std::
 // rewritten; a single sweep's seeds stay from one evaluation to the next.
 void SparseJacobian::seed(size_t q) {
   if (seeded_sweep_ == q) return;
-  const size_t n = work.color.size();
-  const CppAD::vector<size_t>& colour = work.color;
+  const size_t n = work_.color.size();
+  const CppAD::vector<size_t>& colour = work_.color;
   const Sweep& s = sweeps_[q];
   auto set_ones = [&](const Sweep& at, double one) {
     for (size_t j = 0; j < n; ++j)
@@ -198,10 +198,10 @@ void SparseJacobian::seed(size_t q) {
 // a pattern listed row by row (as the library lists it) puts every column's
 // rows in increasing order; any other listing goes through triplets.
 void SparseJacobian::build_structure(int n) {
-  const size_t nnz = values.nnz();
-  const IndexVector& rows = values.row();
-  const IndexVector& cols = values.col();
-  const Eigen::VectorXd& vals = values.val();
+  const size_t nnz = values_.nnz();
+  const IndexVector& rows = values_.row();
+  const IndexVector& cols = values_.col();
+  const Eigen::VectorXd& vals = values_.val();
   structure_current_ = true;
   value_slots_.clear();
 

@@ -23,15 +23,21 @@ class SparseJacobian {
   // Most directions per forward sweep.
   static constexpr size_t group_size = 30;
 
-  CppAD::sparse_rc<IndexVector> pattern;
-  CppAD::sparse_rcv<IndexVector, Eigen::VectorXd> values;
-  // The colour of each column and the entries in colour order, as the
-  // library's work object holds them.
-  CppAD::sparse_jac_work work;
-
   // The pattern of the tape's Jacobian over n variables, anew; logs the two
   // pattern lines. The tape's sparsity sets are released at once.
   void compute_pattern(CppAD::ADFun<double>& tape, int n);
+  // Set once a factorisation has analysed the pattern: from then on it is
+  // not computed again.
+  bool pattern_fixed() const { return pattern_fixed_; }
+  void fix_pattern() { pattern_fixed_ = true; }
+
+  const CppAD::sparse_rc<IndexVector>& pattern() const { return pattern_; }
+  // The entries of the last evaluation, in the pattern's order.
+  const CppAD::sparse_rcv<IndexVector, Eigen::VectorXd>& values() const { return values_; }
+  // The colour of each column and the entries in colour order, as the
+  // library's work object holds them.
+  const CppAD::vector<size_t>& column_colours() const { return work_.color; }
+  const CppAD::vector<size_t>& entry_order() const { return work_.order; }
 
   // J at x on the present pattern. `at_x` tells that the tape's zero-order
   // coefficients are those of x with its present parameters, so that no
@@ -61,6 +67,11 @@ class SparseJacobian {
                              CppAD::sparse_jac_work& work);
 
  private:
+  CppAD::sparse_rc<IndexVector> pattern_;
+  CppAD::sparse_rcv<IndexVector, Eigen::VectorXd> values_;
+  CppAD::sparse_jac_work work_;
+  bool pattern_fixed_ = false;
+
   // The Jacobian's storage and, for each entry of `values`, the position of
   // its value there; no positions while a structure is to be built (or when
   // entries share a position and must be summed).

@@ -170,9 +170,9 @@ void Sweep::store() {
   const size_t steps = std::min(backward_done_, backward_steps_.size());
   for (size_t b = 0; b < steps; ++b) {
     const int e = backward_steps_[b].element;
-    std::vector<Port>& ports = elements_[e]->ports;
+    Element& element = *elements_[e];
     const complex_d* c = currents_.data() + first_port_[e];
-    for (size_t j = 0; j < ports.size(); ++j) ports[j].current = c[j];
+    for (int j = 0; j < element.port_count(); ++j) element.port(j).current = c[j];
   }
   if (forward_done_ > 0) {
     for (const int n : written_nodes_) {

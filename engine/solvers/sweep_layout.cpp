@@ -133,7 +133,7 @@ class Sweep::Builder {
     for (const Element* e : elements) {
       models_.push_back(model_of(*e));
       if (models_.back() == Model::unsupported) return false;
-      port_count += e->ports.size();
+      port_count += static_cast<size_t>(e->port_count());
     }
     PointerIndex positions(elements.size());
     for (size_t k = 0; k < elements.size(); ++k)
@@ -145,7 +145,8 @@ class Sweep::Builder {
     s.first_port_.reserve(elements.size());
     for (size_t k = 0; k < elements.size(); ++k) {
       s.first_port_.push_back(static_cast<int>(s.ports_.size()));
-      for (Port& p : elements[k]->ports) {
+      for (int j = 0; j < elements[k]->port_count(); ++j) {
+        Port& p = elements[k]->port(j);
         s.ports_.push_back(&p);
         owners_.push_back(static_cast<int>(k));
         s.port_node_.push_back(node_of(p));
@@ -237,7 +238,7 @@ class Sweep::Builder {
     switch (const Model m = models_[static_cast<size_t>(e)]) {
       case Model::closed_switch:
       case Model::simplified_line: {
-        const int n = static_cast<int>(static_cast<Branch&>(element).side1.size());
+        const int n = static_cast<const Branch&>(element).side_size(1);
         add(pass_through, n);
         for (int i = 0; i < n; ++i) index.push_back(balanced(e, n + i));
         break;
@@ -308,7 +309,7 @@ class Sweep::Builder {
     };
     switch (models_[static_cast<size_t>(e)]) {
       case Model::closed_switch: {
-        const int n = static_cast<int>(static_cast<Branch&>(element).side1.size());
+        const int n = static_cast<const Branch&>(element).side_size(1);
         if (n == 0) return;
         add(copy_forward, n);
         sides(n);
@@ -467,14 +468,14 @@ class Sweep::Builder {
         Element& e = *s.elements_[step.element];
         complex_d* v = (backward ? s.backward_values_ : s.forward_values_).data() + step.values;
         switch (step.kind) {
-          case star_power: holders(static_cast<PowerLoad&>(e).powers, v); break;
-          case delta_power: holders(static_cast<DeltaPowerLoad&>(e).powers, v); break;
-          case star_current: holders(static_cast<CurrentLoad&>(e).currents, v); break;
-          case delta_current: holders(static_cast<DeltaCurrentLoad&>(e).currents, v); break;
-          case star_admittance: holders(static_cast<AdmittanceLoad&>(e).admittances, v); break;
-          case delta_admittance: holders(static_cast<DeltaAdmittanceLoad&>(e).admittances, v); break;
-          case star_flexible: holders(static_cast<FlexibleLoad&>(e).powers, v); break;
-          case delta_flexible: holders(static_cast<DeltaFlexibleLoad&>(e).powers, v); break;
+          case star_power: holders(static_cast<PowerLoad&>(e).phase_values(), v); break;
+          case delta_power: holders(static_cast<DeltaPowerLoad&>(e).phase_values(), v); break;
+          case star_current: holders(static_cast<CurrentLoad&>(e).phase_values(), v); break;
+          case delta_current: holders(static_cast<DeltaCurrentLoad&>(e).phase_values(), v); break;
+          case star_admittance: holders(static_cast<AdmittanceLoad&>(e).phase_values(), v); break;
+          case delta_admittance: holders(static_cast<DeltaAdmittanceLoad&>(e).phase_values(), v); break;
+          case star_flexible: holders(static_cast<FlexibleLoad&>(e).phase_values(), v); break;
+          case delta_flexible: holders(static_cast<DeltaFlexibleLoad&>(e).phase_values(), v); break;
           case star_source_forward: holders(static_cast<VoltageSource&>(e).voltages, v); break;
           case delta_source_forward: holders(static_cast<DeltaVoltageSource&>(e).voltages, v); break;
           case transformer_back:

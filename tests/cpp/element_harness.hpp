@@ -45,7 +45,7 @@ class Rig {
       TapeArray out;
       for (Element* e : elements) {
         e->update_port_currents(true);
-        for (Port& port : e->ports) {
+        for (Port& port : e->ports()) {
           out.push_back(port.current_ad.real());
           out.push_back(port.current_ad.imag());
         }
@@ -84,7 +84,7 @@ struct ElementHarness : Rig {
   explicit ElementHarness(Element& e) : Rig({&e}), element(e) {}
 
   // Writes a node potential through its holder (into x once bound).
-  void set_potential(int port, complex_d v) { element.ports[port].connection->potential.set_value(v); }
+  void set_potential(int port, complex_d v) { element.ports()[port].connection->potential.set_value(v); }
   void set_potentials(const std::vector<complex_d>& v) {
     for (size_t i = 0; i < v.size(); ++i) set_potential(static_cast<int>(i), v[i]);
   }
@@ -92,7 +92,7 @@ struct ElementHarness : Rig {
   std::vector<complex_d> plain_currents() {
     element.update_port_currents(false);
     std::vector<complex_d> out;
-    for (const Port& port : element.ports) out.push_back(port.current);
+    for (const Port& port : element.ports()) out.push_back(port.current);
     return out;
   }
 

@@ -24,16 +24,16 @@ struct TwoPortLoad : Element {
   void parameter_holders(HolderVisitor& visitor) override { visitor.visit(value); }
   void update_port_currents(bool on_tape) override {
     if (!on_tape) return backward_step();
-    const ad_complex a = ports[0].connection->get_potential_ad(), b = ports[1].connection->get_potential_ad();
+    const ad_complex a = ports_[0].connection->get_potential_ad(), b = ports_[1].connection->get_potential_ad();
     const ad_complex i = Law::current(value.ad, ad_complex(a.real() - b.real(), a.imag() - b.imag()));
-    ports[0].current_ad = i;
-    ports[1].current_ad = ad_complex(-i.real(), -i.imag());
+    ports_[0].current_ad = i;
+    ports_[1].current_ad = ad_complex(-i.real(), -i.imag());
   }
   void backward_step() override {
     const complex_d i =
-        Law::current(value.get_value(), ports[0].connection->get_potential() - ports[1].connection->get_potential());
-    ports[0].current = i;
-    ports[1].current = -i;
+        Law::current(value.get_value(), ports_[0].connection->get_potential() - ports_[1].connection->get_potential());
+    ports_[0].current = i;
+    ports_[1].current = -i;
   }
 };
 
@@ -99,7 +99,7 @@ struct SingleLoadCase {
     join(src, 1, ref, 0);
     return ElectricalNetwork({&src, &bus, &load, &ref});
   }
-  complex_d va() const { return bus.ports[0].connection->get_potential(); }
+  complex_d va() const { return bus.ports()[0].connection->get_potential(); }
 };
 
 }  // namespace local

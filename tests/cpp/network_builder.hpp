@@ -70,18 +70,19 @@ class Netlist {
 // Goldstein line search (m1 = 0.1, m2 = 0.9, weighted merit) and the sweeps.
 enum class Method { newton, newton_optimized, goldstein, backward_forward };
 
-inline std::unique_ptr<AbstractSolver> make_solver(Method method, ElectricalNetwork& network) {
+inline std::unique_ptr<AbstractSolver> make_solver(Method method, ElectricalNetwork& network,
+                                                   const StopCheck& stop_check = {}) {
   switch (method) {
     case Method::newton:
-      return std::make_unique<Newton>(&network, false);
+      return std::make_unique<Newton>(&network, false, stop_check);
     case Method::newton_optimized:
-      return std::make_unique<Newton>(&network, true);
+      return std::make_unique<Newton>(&network, true, stop_check);
     case Method::goldstein:
-      return std::make_unique<NewtonGoldstein>(&network, false, 0.1, 0.9, true);
+      return std::make_unique<NewtonGoldstein>(&network, false, 0.1, 0.9, true, stop_check);
     case Method::backward_forward:
       break;
   }
-  return std::make_unique<BackwardForward>(&network);
+  return std::make_unique<BackwardForward>(&network, stop_check);
 }
 
 inline const char* name(Method method) {

@@ -31,7 +31,7 @@ using build::attach;
 using build::join;
 using build::Method;
 
-cd v(const Element& e, int port) { return e.ports[port].connection->get_potential(); }
+cd v(const Element& e, int port) { return e.ports()[port].connection->get_potential(); }
 cd v(const Port* port) { return port->connection->get_potential(); }
 cd load_current(cd s, cd u) { return std::conj(s / u); }
 // Four-wire feeder ends: the source on bus `head`, whose neutral is the
@@ -116,7 +116,7 @@ struct ShuntFeeder {
     for (int k = 0; k < 3; ++k) {
       EXPECT_NEAR(std::abs(v1(k) - u[k]), 0.0, tol);
       EXPECT_NEAR(std::abs((v2(k) - v2(3)) * std::conj(-i2(k)) - s[k]), 0.0, tol * 1e3);
-      expect_close(line.side1[k]->current, i1(k), 1e-9);
+      expect_close(line.side(1)[k]->current, i1(k), 1e-9);
     }
     EXPECT_NEAR(std::abs(i2.sum()), 0.0, tol);  // the load's neutral returns its phases
     // The shunt current drawn at both ends leaves through the ground port.
@@ -196,8 +196,8 @@ struct SwitchedFeeder {
     const VectorXcd i = solve(z, vb - vc);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(std::abs((vc(k) - vc(3)) * std::conj(i(k)) - s[k]), 0.0, tol * 1e3);
     for (int p = 0; p < 4; ++p) {
-      expect_close(sw.side1[p]->current, i(p), 1e-9);
-      EXPECT_EQ(sw.side2[p]->current, -sw.side1[p]->current);
+      expect_close(sw.side(1)[p]->current, i(p), 1e-9);
+      EXPECT_EQ(sw.side(2)[p]->current, -sw.side(1)[p]->current);
     }
   }
 };
@@ -228,15 +228,15 @@ struct RegulatedFeeder {
     join(out, load, 2);
     return {&src, &in, &reg, &out, &load, &ref};
   }
-  std::vector<cd> potentials() const { return {v(reg.side2[0]), cd(reg.tap.get_value(), 0.0)}; }
+  std::vector<cd> potentials() const { return {v(reg.side(2)[0]), cd(reg.tap.get_value(), 0.0)}; }
   void expect_solved(double tol) const {
     const double t = reg.tap.get_value(), ts = smooth_clip(t, u_range, alpha);
-    const cd dv1 = v(reg.side1[0]) - v(reg.side1[1]), dv2 = v(reg.side2[0]) - v(reg.side2[1]);
+    const cd dv1 = v(reg.side(1)[0]) - v(reg.side(1)[1]), dv2 = v(reg.side(2)[0]) - v(reg.side(2)[1]);
     const cd i2 = -load_current(s, dv2), kt = std::polar(ts, phi);
     EXPECT_NEAR(std::abs(dv1 - u), 0.0, tol);
     EXPECT_NEAR(std::abs(dv2 - (kt * dv1 + z2 * i2)), 0.0, tol * 10);
     EXPECT_NEAR(t * std::abs(dv2) / u_ref, ts, tol);
-    EXPECT_NEAR(std::abs(-src.ports[0].current - (ym * dv1 - std::conj(kt) * i2)), 0.0, tol * 10);
+    EXPECT_NEAR(std::abs(-src.ports()[0].current - (ym * dv1 - std::conj(kt) * i2)), 0.0, tol * 10);
   }
 };
 }  // namespace
@@ -267,7 +267,7 @@ TEST(BranchNetworks, Regulator) {
     RegulatedFeeder f(c.u_in, cd(4000, 1500), c.phi);
     Newton newton(&f.net, false);
     newton.solve_load_flow(50, 1e-10);
-    const double out = std::abs(v(f.reg.side2[0]) - v(f.reg.side2[1]));
+    const double out = std::abs(v(f.reg.side(2)[0]) - v(f.reg.side(2)[1]));
     if (c.pinned) {
       EXPECT_NEAR(f.reg.get_tap(), 1.1, 1e-9);
       EXPECT_LT(out, 230.0 - 1.0);

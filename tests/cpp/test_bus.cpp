@@ -11,7 +11,7 @@ TEST(Bus, PortsStartAtGivenPotentials) {
   complex_d out[3];
   bus.get_potentials(3, out);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(out[i], v[i]);
-  EXPECT_NE(bus.ports[0].connection, bus.ports[1].connection);
+  EXPECT_NE(bus.ports()[0].connection, bus.ports()[1].connection);
   EXPECT_EQ(Bus(0, nullptr).port_count(), 0);
   try {
     Bus bad(-1, v);
@@ -29,13 +29,13 @@ TEST(Bus, InitializePotentialsWritesThroughToBoundSlot) {
   Eigen::VectorXd x = Eigen::VectorXd::Zero(2);
   TapeArray X(2);
   int c = 0;
-  bus.ports[0].connection->potential.bind(X, x, c);
+  bus.ports()[0].connection->potential.bind(X, x, c);
   const complex_d fresh[] = {{7, 8}, {9, 9}};
   bus.initialize_potentials(fresh);
   EXPECT_EQ(x[0], 7);
   EXPECT_EQ(x[1], 8);
-  EXPECT_EQ(bus.ports[0].connection->potential.value, complex_d(7, 8));
-  EXPECT_EQ(bus.ports[1].connection->get_potential(), complex_d(0, 0));  // reference reads 0
+  EXPECT_EQ(bus.ports()[0].connection->potential.value, complex_d(7, 8));
+  EXPECT_EQ(bus.ports()[1].connection->get_potential(), complex_d(0, 0));  // reference reads 0
 }
 
 TEST(Bus, GroundAndBusCarryNoCurrent) {
@@ -43,14 +43,14 @@ TEST(Bus, GroundAndBusCarryNoCurrent) {
   Bus bus(2, v);
   Ground ground;
   join(bus, 0, ground, 0);
-  EXPECT_FALSE(bus.ports[0].connection->is_reference);
+  EXPECT_FALSE(bus.ports()[0].connection->is_reference);
   for (Element* e : std::initializer_list<Element*>{&bus, &ground}) {
-    for (Port& p : e->ports) p.current = {5, 5};
+    for (Port& p : e->ports()) p.current = {5, 5};
     e->backward_step();
-    for (Port& p : e->ports) EXPECT_EQ(p.current, complex_d(0, 0));
-    for (Port& p : e->ports) p.current = {5, 5};
+    for (Port& p : e->ports()) EXPECT_EQ(p.current, complex_d(0, 0));
+    for (Port& p : e->ports()) p.current = {5, 5};
     e->update_port_currents(false);
-    for (Port& p : e->ports) EXPECT_EQ(p.current, complex_d(0, 0));
+    for (Port& p : e->ports()) EXPECT_EQ(p.current, complex_d(0, 0));
     EXPECT_EQ(e->forward_step(), 0.0);
   }
 }
@@ -60,10 +60,10 @@ TEST(PotentialRef, MakesItsNodeAReference) {
   Bus bus(1, v);
   PotentialRef ref;
   join(bus, 0, ref, 0);
-  EXPECT_TRUE(bus.ports[0].connection->is_reference);
-  EXPECT_EQ(bus.ports[0].connection->get_potential(), complex_d(0, 0));
+  EXPECT_TRUE(bus.ports()[0].connection->is_reference);
+  EXPECT_EQ(bus.ports()[0].connection->get_potential(), complex_d(0, 0));
   EXPECT_EQ(ref.forward_step(), 0.0);
-  EXPECT_EQ(bus.ports[0].connection->get_potential(), complex_d(0, 0));
+  EXPECT_EQ(bus.ports()[0].connection->get_potential(), complex_d(0, 0));
 }
 
 TEST(PotentialRef, CurrentSumsEveryPortAtItsNode) {
@@ -87,7 +87,7 @@ TEST(PotentialRef, ForwardStepReportsTheLargerPart) {
   const double nan = std::nan("");
   for (const Case& c : {Case{{3, -4}, 4}, Case{{-5, 2}, 5}}) {
     PotentialRef ref;
-    Connection& node = *ref.ports[0].connection;
+    Connection& node = *ref.ports()[0].connection;
     node.is_reference = false;  // let the stored value be read
     node.potential.set_value(c.v);
     EXPECT_EQ(ref.forward_step(), c.expected);
@@ -95,8 +95,8 @@ TEST(PotentialRef, ForwardStepReportsTheLargerPart) {
   }
   for (const complex_d v : {complex_d(nan, 0), complex_d(1, nan)}) {  // a NaN in either part is reported
     PotentialRef ref;
-    ref.ports[0].connection->is_reference = false;
-    ref.ports[0].connection->potential.set_value(v);
+    ref.ports()[0].connection->is_reference = false;
+    ref.ports()[0].connection->potential.set_value(v);
     EXPECT_TRUE(std::isnan(ref.forward_step()));
   }
 }
@@ -119,10 +119,10 @@ TEST(DeltaPotentialRef, CurrentEntersAtPortZero) {
   ref.current.set_value({4, -1});
   ref.update_port_currents(false);
   EXPECT_EQ(ref.get_current(), complex_d(4, -1));
-  EXPECT_EQ(ref.ports[1].current, complex_d(0, 0));
-  EXPECT_EQ(ref.ports[2].current, complex_d(0, 0));
+  EXPECT_EQ(ref.ports()[1].current, complex_d(0, 0));
+  EXPECT_EQ(ref.ports()[2].current, complex_d(0, 0));
   ref.backward_step();
-  for (const Port& p : ref.ports) EXPECT_EQ(p.current, complex_d(0, 0));
+  for (const Port& p : ref.ports()) EXPECT_EQ(p.current, complex_d(0, 0));
   EXPECT_EQ(DeltaPotentialRef(0).get_current(), complex_d(0, 0));
 }
 
@@ -138,7 +138,7 @@ TEST(DeltaPotentialRef, EquationSumsThePotentials) {
   x << 1, 2, 3, -5;
   TapeArray X(x.data(), x.data() + 4);
   int c = 0;
-  for (int i = 0; i < 2; ++i) bus.ports[i].connection->potential.bind(X, x, c);
+  for (int i = 0; i < 2; ++i) bus.ports()[i].connection->potential.bind(X, x, c);
   ref.append_equations(y, index);
   EXPECT_EQ(index, 2);
   EXPECT_EQ(CppAD::Value(y[0]), 4.0);

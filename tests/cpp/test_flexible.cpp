@@ -425,21 +425,21 @@ TEST_P(FlexibleLoads, CurrentsAndPowersInBothModes) {
   std::unique_ptr<LoadBase> load;
   std::vector<complex_d> got_powers(3);
   std::function<void()> read_powers;
-  std::vector<Variable>* holders = nullptr;
+  std::function<void(const complex_d*)> update_powers;
   if (c.delta) {
     auto d = std::make_unique<DeltaFlexibleLoad>(n, c.recorded.data(), params);
-    holders = &d->powers;
+    update_powers = [raw = d.get()](const complex_d* powers) { raw->update_phase_values(powers); };
     read_powers = [raw = d.get(), &got_powers] { raw->get_powers(got_powers.data()); };
     load = std::move(d);
   } else {
     auto s = std::make_unique<FlexibleLoad>(n, c.recorded.data(), params);
-    holders = &s->powers;
+    update_powers = [raw = s.get()](const complex_d* powers) { raw->update_phase_values(powers); };
     read_powers = [raw = s.get(), &got_powers] { raw->get_powers(got_powers.data()); };
     load = std::move(s);
   }
   ElementHarness h(*load);
   h.set_potentials(c.potentials);
-  update_variable_values(*holders, c.s_th.data());
+  update_powers(c.s_th.data());
 
   Limits limits{5e3, -2e3, 2e3};
   for (int round = 0; round < 2; ++round) {
@@ -517,12 +517,12 @@ TEST(FlexibleLoads, BadLawLeavesCurrentsWhole) {
   DeltaFlexibleLoad delta(3, s, {&good, &bad, &good});
   for (LoadBase* load : {static_cast<LoadBase*>(&star), static_cast<LoadBase*>(&delta)}) {
     for (int i = 0; i < load->port_count(); ++i) {
-      load->ports[i].connection->potential.set_value(complex_d(100.0 * (i + 1), 0.0));
-      load->ports[i].current = complex_d(i, -i);
+      load->ports()[i].connection->potential.set_value(complex_d(100.0 * (i + 1), 0.0));
+      load->ports()[i].current = complex_d(i, -i);
     }
     expect_message([&] { load->update_port_currents(false); }, "Bad control type for P");
     expect_message([&] { load->backward_step(); }, "Bad control type for P");
-    for (int i = 0; i < load->port_count(); ++i) EXPECT_EQ(load->ports[i].current, complex_d(i, -i));
+    for (int i = 0; i < load->port_count(); ++i) EXPECT_EQ(load->ports()[i].current, complex_d(i, -i));
   }
   complex_d out[3];
   expect_message([&] { star.get_powers(out); }, "Bad control type for P");

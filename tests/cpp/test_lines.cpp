@@ -61,8 +61,8 @@ TEST(SimplifiedLine, CurrentsFollowPotentialsAndParameterUpdates) {
   SimplifiedLine line(3, kZ3.data());
   Rig rig({&line});
   const VectorXcd v1 = potentials(3, 230, 0.1), v2 = potentials(3, 224, 0.07);
-  set_side(line.side1, v1);
-  set_side(line.side2, v2);
+  set_side(line.side(1), v1);
+  set_side(line.side(2), v2);
 
   // A second impedance: every entry changed, reached without a new tape.
   std::vector<complex_d> z_new;
@@ -73,8 +73,8 @@ TEST(SimplifiedLine, CurrentsFollowPotentialsAndParameterUpdates) {
     line.update_port_currents(false);
     const Rig::Taped taped = rig.evaluate();
     for (int i = 0; i < 3; ++i) {
-      expect_close(line.side1[i]->current, want(i));
-      EXPECT_EQ(line.side2[i]->current, -line.side1[i]->current);
+      expect_close(line.side(1)[i]->current, want(i));
+      EXPECT_EQ(line.side(2)[i]->current, -line.side(1)[i]->current);
       expect_close(taped.currents[i], want(i));
       expect_close(taped.currents[3 + i], -want(i));
     }
@@ -99,10 +99,10 @@ TEST(SimplifiedLine, OneConductorExample) {
   const complex_d z(1, 1);
   SimplifiedLine line(1, &z);
   EXPECT_EQ(line.admittance.value(0, 0), complex_d(0.5, -0.5));
-  line.side1[0]->connection->potential.set_value(1.0);
+  line.side(1)[0]->connection->potential.set_value(1.0);
   line.update_port_currents(false);
-  EXPECT_EQ(line.side1[0]->current, complex_d(0.5, -0.5));
-  EXPECT_EQ(line.side2[0]->current, complex_d(-0.5, 0.5));
+  EXPECT_EQ(line.side(1)[0]->current, complex_d(0.5, -0.5));
+  EXPECT_EQ(line.side(2)[0]->current, complex_d(-0.5, 0.5));
 }
 
 TEST(SimplifiedLine, Sweeps) {
@@ -110,17 +110,17 @@ TEST(SimplifiedLine, Sweeps) {
   FixedCurrents load(3);
   for (int i = 0; i < 3; ++i) build::join(line, 3 + i, load, i);
   const complex_d draw[] = {{40, -12}, {-25, 30}, {-12, -20}};
-  for (int i = 0; i < 3; ++i) load.ports[i].current = draw[i];
+  for (int i = 0; i < 3; ++i) load.ports()[i].current = draw[i];
   line.backward_step();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(line.side2[i]->current, -draw[i]);
-    EXPECT_EQ(line.side1[i]->current, draw[i]);
+    EXPECT_EQ(line.side(2)[i]->current, -draw[i]);
+    EXPECT_EQ(line.side(1)[i]->current, draw[i]);
   }
 
   Rig rig({&line, &load});
   const VectorXcd v1 = potentials(3, 230, 0.0), v2_old = potentials(3, 220, -0.05);
-  set_side(line.side1, v1);
-  set_side(line.side2, v2_old);
+  set_side(line.side(1), v1);
+  set_side(line.side(2), v2_old);
   VectorXcd i1(3);
   for (int i = 0; i < 3; ++i) i1(i) = draw[i];
   const VectorXcd want = v1 - from_rows(3, kZ3) * i1;
@@ -128,17 +128,17 @@ TEST(SimplifiedLine, Sweeps) {
   for (int i = 0; i < 3; ++i) change = std::max(change, std::abs(want(i) - v2_old(i)));
   EXPECT_NEAR(line.forward_step(), change, 1e-11 * change);
   for (int i = 0; i < 3; ++i) {
-    const Connection& node = *line.side2[i]->connection;
+    const Connection& node = *line.side(2)[i]->connection;
     expect_close(node.get_potential(), want(i));
     EXPECT_EQ(node.potential.value, node.get_potential());
   }
   // With no current the far end takes the near end's potentials.
-  for (Port* p : line.side1) p->current = 0.0;
+  for (Port* p : line.side(1)) p->current = 0.0;
   const VectorXcd before = line.get_side_potentials_values(2);
   double gap = 0;
   for (int i = 0; i < 3; ++i) gap = std::max(gap, std::abs(v1(i) - before(i)));
   EXPECT_NEAR(line.forward_step(), gap, 1e-12 * gap);
-  for (int i = 0; i < 3; ++i) expect_close(line.side2[i]->connection->get_potential(), v1(i));
+  for (int i = 0; i < 3; ++i) expect_close(line.side(2)[i]->connection->get_potential(), v1(i));
 }
 
 TEST(ShuntLine, OneConductorExample) {
@@ -155,10 +155,10 @@ TEST(ShuntLine, OneConductorExample) {
   EXPECT_EQ(line.y_ground.value(0), -j);
   EXPECT_EQ(line.y1_ground.value(0, 0), -j);
   EXPECT_EQ(line.y2_ground.value(0, 0), -j);
-  line.side1[0]->connection->potential.set_value(1.0);
+  line.side(1)[0]->connection->potential.set_value(1.0);
   line.update_port_currents(false);
-  EXPECT_EQ(line.side1[0]->current, complex_d(1, 1));
-  EXPECT_EQ(line.side2[0]->current, complex_d(-1, 0));
+  EXPECT_EQ(line.side(1)[0]->current, complex_d(1, 1));
+  EXPECT_EQ(line.side(2)[0]->current, complex_d(-1, 0));
   EXPECT_EQ(line.ground_port->current, -j);
 }
 
@@ -168,8 +168,8 @@ TEST(ShuntLine, PiSectionCurrentsFollowPotentialsAndParameterUpdates) {
   ASSERT_EQ(rig.p0.size(), 8u * 16 + 6 * 4);
   const VectorXcd v1 = potentials(4, 230, 0.2), v2 = potentials(4, 226, 0.18);
   const complex_d vg(1.5, -0.7);
-  set_side(line.side1, v1);
-  set_side(line.side2, v2);
+  set_side(line.side(1), v1);
+  set_side(line.side(2), v2);
   line.ground_port->connection->potential.set_value(vg);
 
   std::vector<complex_d> z_new;
@@ -184,8 +184,8 @@ TEST(ShuntLine, PiSectionCurrentsFollowPotentialsAndParameterUpdates) {
     line.update_port_currents(false);
     const Rig::Taped taped = rig.evaluate();
     for (int i = 0; i < 4; ++i) {
-      expect_close(line.side1[i]->current, want.i1(i));
-      expect_close(line.side2[i]->current, want.i2(i));
+      expect_close(line.side(1)[i]->current, want.i1(i));
+      expect_close(line.side(2)[i]->current, want.i2(i));
       expect_close(taped.currents[i], want.i1(i));
       expect_close(taped.currents[4 + i], want.i2(i));
     }
@@ -229,13 +229,13 @@ TEST(ShuntLine, WithoutShuntMatchesSimplifiedLine) {
   EXPECT_TRUE(shunt.chain_c.isZero(0));
   EXPECT_TRUE(shunt.y_ground.value.isZero(0));
   const VectorXcd v1 = potentials(4, 230, 0.0), v2 = potentials(4, 229, -0.01);
-  set_side(shunt.side1, v1);
-  set_side(shunt.side2, v2);
-  set_side(simple.side1, v1);
-  set_side(simple.side2, v2);
+  set_side(shunt.side(1), v1);
+  set_side(shunt.side(2), v2);
+  set_side(simple.side(1), v1);
+  set_side(simple.side(2), v2);
   shunt.update_port_currents(false);
   simple.update_port_currents(false);
-  for (int i = 0; i < 8; ++i) expect_close(shunt.ports[i].current, simple.ports[i].current, 1e-9);
+  for (int i = 0; i < 8; ++i) expect_close(shunt.ports()[i].current, simple.ports()[i].current, 1e-9);
   EXPECT_EQ(shunt.ground_port->current, complex_d(0, 0));
 }
 
@@ -247,28 +247,28 @@ TEST(ShuntLine, SweepsOfSeveralConductors) {
   const MatrixXcd y = from_rows(4, kY4), z = from_rows(4, kZ4), id = MatrixXcd::Identity(4, 4);
   VectorXcd draw(4);
   draw << complex_d(30, -10), complex_d(-20, 25), complex_d(-9, -14), complex_d(1, 0.5);
-  for (int i = 0; i < 4; ++i) load.ports[i].current = draw(i);
+  for (int i = 0; i < 4; ++i) load.ports()[i].current = draw(i);
   const VectorXcd v2 = potentials(4, 221, 0.03);
-  set_side(line.side2, v2);
+  set_side(line.side(2), v2);
 
   line.backward_step();
   // Chain relation of the pi section with its ground at zero.
   const VectorXcd i2 = -draw;
   const VectorXcd i1 = (y + 0.25 * y * z * y) * v2 - (id + 0.5 * y * z) * i2;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(line.side2[i]->current, i2(i));
-    expect_close(line.side1[i]->current, i1(i), 1e-10);
+    EXPECT_EQ(line.side(2)[i]->current, i2(i));
+    expect_close(line.side(1)[i]->current, i1(i), 1e-10);
   }
   expect_close(line.ground_port->current, -(i1.sum() + i2.sum()), 1e-9);
 
   const VectorXcd v1 = potentials(4, 230, 0.05), v2_old = line.get_side_potentials_values(2);
-  set_side(line.side1, v1);
+  set_side(line.side(1), v1);
   const VectorXcd want = v1 - z * (i1 - 0.5 * y * v1);
   double change = 0;
   for (int i = 0; i < 4; ++i) change = std::max(change, std::abs(want(i) - v2_old(i)));
   EXPECT_NEAR(line.forward_step(), change, 1e-10 * change);
   for (int i = 0; i < 4; ++i) {
-    const Connection& node = *line.side2[i]->connection;
+    const Connection& node = *line.side(2)[i]->connection;
     expect_close(node.get_potential(), want(i), 1e-10);
     EXPECT_EQ(node.potential.value, node.get_potential());
   }
@@ -280,27 +280,27 @@ TEST(ShuntLine, OneConductorSweepsRunThroughTheSolverSlots) {
   FixedCurrents load(1), other(1);
   build::join(line, 1, load, 0);
   build::join(line, 1, other, 0);
-  line.side1[0]->connection->potential.set_value(230.0);
-  line.side2[0]->connection->potential.set_value(225.0);
+  line.side(1)[0]->connection->potential.set_value(230.0);
+  line.side(2)[0]->connection->potential.set_value(225.0);
   Rig rig({&line, &load, &other});
-  load.ports[0].current = {12, -4};
-  other.ports[0].current = {-2, 1};
+  load.ports()[0].current = {12, -4};
+  other.ports()[0].current = {-2, 1};
   const complex_d v2(224, -3);
-  line.side2[0]->connection->potential.set_value(v2);  // solver slot and stored value
+  line.side(2)[0]->connection->potential.set_value(v2);  // solver slot and stored value
 
   line.backward_step();
   const complex_d i2(-10, 3);
   const complex_d i1 = (y + 0.25 * y * z * y) * v2 - (1.0 + 0.5 * y * z) * i2;
-  EXPECT_EQ(line.side2[0]->current, i2);
-  expect_close(line.side1[0]->current, i1, 1e-13);
+  EXPECT_EQ(line.side(2)[0]->current, i2);
+  expect_close(line.side(1)[0]->current, i1, 1e-13);
   expect_close(line.ground_port->current, -i1 - i2, 1e-13);
 
   const complex_d v1(231, 2);
-  line.side1[0]->connection->potential.set_value(v1);
+  line.side(1)[0]->connection->potential.set_value(v1);
   const complex_d want = v1 - z * (i1 - 0.5 * y * v1);
   const complex_d delta = want - v2;
   EXPECT_NEAR(line.forward_step(), std::max(std::fabs(delta.real()), std::fabs(delta.imag())), 1e-12);
-  const Connection& far = *line.side2[0]->connection;
+  const Connection& far = *line.side(2)[0]->connection;
   expect_close(far.get_potential(), want, 1e-13);
   EXPECT_EQ(far.potential.value, v2);  // the stored value stays behind
 }
@@ -313,11 +313,11 @@ TEST(ShuntLine, OneConductorBackwardAfterAPortLeftTheSide2Node) {
   build::join(line, 1, kept, 0);
   build::join(line, 1, *gone, 0);
   Rig rig({&line, &kept, gone.get()});
-  kept.ports[0].current = {12, -4};
-  gone->ports[0].current = {-2, 1};
+  kept.ports()[0].current = {12, -4};
+  gone->ports()[0].current = {-2, 1};
   gone.reset();  // its port leaves the node's list; the line must not read it
   line.backward_step();
-  EXPECT_EQ(line.side2[0]->current, complex_d(-12, 4));
+  EXPECT_EQ(line.side(2)[0]->current, complex_d(-12, 4));
 }
 
 // A change of 3 + 4j in one conductor: the one-conductor shunt line reports
@@ -340,9 +340,9 @@ TEST(Lines, ForwardChangeMeasure) {
       line = std::make_unique<SimplifiedLine>(c.n, z.data());
     Rig rig({line.get()});
     for (int i = 0; i < c.n; ++i) {
-      line->side1[i]->connection->potential.set_value(10.0);
-      line->side1[i]->current = 2.0;
-      line->side2[i]->connection->potential.set_value(i == 0 ? complex_d(5, -4) : complex_d(8, 0));
+      line->side(1)[i]->connection->potential.set_value(10.0);
+      line->side(1)[i]->current = 2.0;
+      line->side(2)[i]->connection->potential.set_value(i == 0 ? complex_d(5, -4) : complex_d(8, 0));
     }
     EXPECT_DOUBLE_EQ(line->forward_step(), c.want);
   }
@@ -358,27 +358,27 @@ TEST(ShuntLine, OneConductorAtReferenceNodes) {
     ShuntLine line(1, &y, &z);
     FixedCurrents load(1);
     build::join(line, 1, load, 0);
-    (side == 1 ? line.side1 : line.side2)[0]->connection->is_reference = true;
+    (side == 1 ? line.side(1) : line.side(2))[0]->connection->is_reference = true;
     Rig rig({&line, &load});
-    load.ports[0].current = {5, -1};
-    line.side1[0]->connection->potential.set_value(100.0);
-    line.side2[0]->connection->potential.set_value(95.0);
+    load.ports()[0].current = {5, -1};
+    line.side(1)[0]->connection->potential.set_value(100.0);
+    line.side(2)[0]->connection->potential.set_value(95.0);
     const complex_d v2 = side == 2 ? 0.0 : 95.0, v1 = side == 1 ? 0.0 : 100.0;
     line.backward_step();
     const complex_d i1 = c * v2 - d * complex_d(-5, 1);
-    expect_close(line.side1[0]->current, i1, 1e-13);
+    expect_close(line.side(1)[0]->current, i1, 1e-13);
     line.forward_step();
     const complex_d want = v1 - z * (i1 - 0.5 * y * v1);
-    const Connection& far = *line.side2[0]->connection;
+    const Connection& far = *line.side(2)[0]->connection;
     expect_close(far.potential.value, want, 1e-13);
     if (side == 1) expect_close(far.get_potential(), want, 1e-13);
   }
   // Never bound: no slots either.
   ShuntLine line(1, &y, &z);
-  line.side1[0]->connection->potential.set_value(100.0);
+  line.side(1)[0]->connection->potential.set_value(100.0);
   line.backward_step();
   line.forward_step();
-  expect_close(line.side2[0]->connection->get_potential(), (1.0 + 0.5 * z * y) * 100.0, 1e-13);
+  expect_close(line.side(2)[0]->connection->get_potential(), (1.0 + 0.5 * z * y) * 100.0, 1e-13);
 }
 
 TEST(Lines, SingularImpedanceGivesNonFiniteValues) {
@@ -386,9 +386,9 @@ TEST(Lines, SingularImpedanceGivesNonFiniteValues) {
   SimplifiedLine simple(2, z.data());
   ShuntLine shunt(2, y.data(), z.data());
   for (Branch* line : {static_cast<Branch*>(&simple), static_cast<Branch*>(&shunt)}) {
-    line->side1[0]->connection->potential.set_value(1.0);
+    line->side(1)[0]->connection->potential.set_value(1.0);
     line->update_port_currents(false);
-    const complex_d i = line->side1[0]->current;
+    const complex_d i = line->side(1)[0]->current;
     EXPECT_FALSE(std::isfinite(i.real()) && std::isfinite(i.imag()));
   }
 }

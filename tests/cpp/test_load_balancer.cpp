@@ -59,12 +59,12 @@ TEST_P(LoadBalancerCases, AdmittanceAndCurrents) {
   // Inner currents are the stored phase-port currents.
   std::vector<complex_d> inner(4, complex_d(9.0, 9.0));
   lb.get_inner_currents(inner.data());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(inner[i], lb.ports[i].current);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(inner[i], lb.ports()[i].current);
   EXPECT_EQ(inner[3], complex_d(9.0, 9.0));
 
-  for (Port& port : lb.ports) port.current = 0.0;
+  for (Port& port : lb.ports()) port.current = 0.0;
   lb.backward_step();
-  for (int i = 0; i < 4; ++i) expect_close(lb.ports[i].current, expected[i], 1e-11);
+  for (int i = 0; i < 4; ++i) expect_close(lb.ports()[i].current, expected[i], 1e-11);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parameters, LoadBalancerCases, testing::ValuesIn(cases));
@@ -102,9 +102,9 @@ TEST(LoadBalancer, DegenerateParametersGiveNonFiniteCurrents) {
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) finite = finite && std::isfinite(std::abs(lb.admittance.value(i, j)));
     EXPECT_FALSE(finite);
-    lb.ports[0].connection->potential.set_value(1.0);
+    lb.ports()[0].connection->potential.set_value(1.0);
     lb.update_port_currents(false);
-    EXPECT_FALSE(std::isfinite(std::abs(lb.ports[0].current)));
+    EXPECT_FALSE(std::isfinite(std::abs(lb.ports()[0].current)));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,27 +31,24 @@ void PrintTo(Kind k, std::ostream* os) { *os << kind_name(k); }
 
 struct LoadUnderTest {
   std::unique_ptr<LoadBase> load;
-  std::vector<Variable>* values;
+  std::function<void(const complex_d*)> update_values;
 };
 
-template <class L, class Field>
-LoadUnderTest build(int n, const complex_d* values, Field field) {
+template <class L>
+LoadUnderTest build(int n, const complex_d* values) {
   auto load = std::make_unique<L>(n, values);
-  std::vector<Variable>* held = &((*load).*field);
-  return {std::move(load), held};
+  L* raw = load.get();
+  return {std::move(load), [raw](const complex_d* given) { raw->update_phase_values(given); }};
 }
 
 LoadUnderTest make_load(Kind kind, bool delta, int n, const complex_d* values) {
   switch (kind) {
     case Kind::power:
-      return delta ? build<DeltaPowerLoad>(n, values, &DeltaPowerLoad::powers)
-                   : build<PowerLoad>(n, values, &PowerLoad::powers);
+      return delta ? build<DeltaPowerLoad>(n, values) : build<PowerLoad>(n, values);
     case Kind::current:
-      return delta ? build<DeltaCurrentLoad>(n, values, &DeltaCurrentLoad::currents)
-                   : build<CurrentLoad>(n, values, &CurrentLoad::currents);
+      return delta ? build<DeltaCurrentLoad>(n, values) : build<CurrentLoad>(n, values);
     default:
-      return delta ? build<DeltaAdmittanceLoad>(n, values, &DeltaAdmittanceLoad::admittances)
-                   : build<AdmittanceLoad>(n, values, &AdmittanceLoad::admittances);
+      return delta ? build<DeltaAdmittanceLoad>(n, values) : build<AdmittanceLoad>(n, values);
   }
 }
 
@@ -117,7 +115,7 @@ TEST_P(LoadCurrents, BothModesFollowThePhaseLaws) {
   LoadBase& load = *lut.load;
   ASSERT_EQ(load.phase_count(), t.delta ? n : n - 1);
   ElementHarness h(load);
-  update_variable_values(*lut.values, phase_values.data());
+  lut.update_values(phase_values.data());
   h.set_potentials(t.potentials);
 
   const Reference ref = reference_currents(kind, t.delta, phase_values, t.potentials);
@@ -125,9 +123,9 @@ TEST_P(LoadCurrents, BothModesFollowThePhaseLaws) {
   expect_all_close(inner_currents(load), ref.phases);
   expect_all_close(h.tape_currents(), ref.ports);
 
-  for (Port& port : load.ports) port.current = 0.0;
+  for (Port& port : load.ports()) port.current = 0.0;
   load.backward_step();
-  for (size_t i = 0; i < ref.ports.size(); ++i) expect_close(load.ports[i].current, ref.ports[i]);
+  for (size_t i = 0; i < ref.ports.size(); ++i) expect_close(load.ports()[i].current, ref.ports[i]);
   EXPECT_EQ(load.forward_step(), 0.0);
 }
 
@@ -205,8 +203,8 @@ TEST(Loads, ZeroPhaseVoltage) {
 TEST(Loads, ReferenceNodeReadsZero) {
   const complex_d values[] = {{100.0, 20.0}, {50.0, -10.0}};
   PowerLoad load(3, values);
-  load.ports[2].connection->potential.set_value({40.0, 40.0});  // never read
-  load.ports[2].connection->is_reference = true;
+  load.ports()[2].connection->potential.set_value({40.0, 40.0});  // never read
+  load.ports()[2].connection->is_reference = true;
   ElementHarness h(load);
   const std::vector<complex_d> v = {{230.0, 0.0}, {0.0, -230.0}};
   h.set_potentials(v);
@@ -269,12 +267,12 @@ TEST(Loads, ParameterLayout) {
   int index = 1;
   load.bind_parameters(P, p, index);
   EXPECT_EQ(index, 7);
-  EXPECT_EQ(load.currents[1].value_ptr, p.data() + 3);
+  EXPECT_EQ(load.phase_values()[1].value_ptr, p.data() + 3);
   // Updates write through to the bound slots.
   const complex_d changed[] = {{7.0, 8.0}, {9.0, 10.0}, {11.0, 12.0}};
-  update_variable_values(load.currents, changed);
+  load.update_phase_values(changed);
   EXPECT_EQ(p(5), 11.0);
-  EXPECT_EQ(load.currents[2].get_value(), complex_d(11.0, 12.0));
+  EXPECT_EQ(load.phase_values()[2].get_value(), complex_d(11.0, 12.0));
 }
 
 // Star loads report the currents of the last computation; delta loads
@@ -288,9 +286,9 @@ TEST(Loads, InnerCurrentsAfterPotentialsMove) {
   const complex_d delta_values[] = {values[0], values[1], {300.0, 100.0}};
   DeltaPowerLoad delta(3, delta_values);
   for (Element* e : {static_cast<Element*>(&star), static_cast<Element*>(&delta)}) {
-    for (int i = 0; i < 3; ++i) e->ports[i].connection->potential.set_value(before[i]);
+    for (int i = 0; i < 3; ++i) e->ports()[i].connection->potential.set_value(before[i]);
     e->update_port_currents(false);
-    for (int i = 0; i < 3; ++i) e->ports[i].connection->potential.set_value(after[i]);
+    for (int i = 0; i < 3; ++i) e->ports()[i].connection->potential.set_value(after[i]);
   }
   expect_all_close(inner_currents(star), reference_currents(Kind::power, false, values, before).phases);
   const std::vector<complex_d> dv(delta_values, delta_values + 3);

@@ -19,14 +19,14 @@ TEST(Network, NodesInFirstSeenOrder) {
   join(a, 1, b, 0);
   const ElectricalNetwork ab({&a, &b});
   ASSERT_EQ(ab.connections.size(), 3u);
-  EXPECT_EQ(ab.connections[0], a.ports[0].connection);
-  EXPECT_EQ(ab.connections[1], b.ports[0].connection);
-  EXPECT_EQ(ab.connections[2], b.ports[1].connection);
+  EXPECT_EQ(ab.connections[0], a.ports()[0].connection);
+  EXPECT_EQ(ab.connections[1], b.ports()[0].connection);
+  EXPECT_EQ(ab.connections[2], b.ports()[1].connection);
   const ElectricalNetwork ba({&b, &a});
   ASSERT_EQ(ba.connections.size(), 3u);
-  EXPECT_EQ(ba.connections[0], a.ports[1].connection);
-  EXPECT_EQ(ba.connections[1], b.ports[1].connection);
-  EXPECT_EQ(ba.connections[2], a.ports[0].connection);
+  EXPECT_EQ(ba.connections[0], a.ports()[1].connection);
+  EXPECT_EQ(ba.connections[1], b.ports()[1].connection);
+  EXPECT_EQ(ba.connections[2], a.ports()[0].connection);
 }
 
 TEST(Network, NegativeElementCountIsALengthError) {
@@ -56,9 +56,9 @@ TEST(Network, ReferenceNodesGetNoEntries) {
   EXPECT_TRUE(p0.empty());
   Newton solver(&net, false);
   EXPECT_EQ(solver.compute_residuals().size(), 6);
-  EXPECT_FALSE(bus.ports[0].connection->potential.bound);
-  EXPECT_EQ(bus.ports[1].connection->potential.value_ptr, solver.variables.data());
-  EXPECT_EQ(delta.current.value_ptr, solver.variables.data() + 4);
+  EXPECT_FALSE(bus.ports()[0].connection->potential.bound);
+  EXPECT_EQ(bus.ports()[1].connection->potential.value_ptr, solver.variables().data());
+  EXPECT_EQ(delta.current.value_ptr, solver.variables().data() + 4);
 }
 
 TEST(Network, LayoutOfEveryElementKind) {
@@ -94,17 +94,17 @@ TEST(Network, LayoutOfEveryElementKind) {
   EXPECT_EQ(x0, (std::vector<double>{1, 1, 2, 2, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(p0, (std::vector<double>{10, 1, 20, 2, 30, 3, 10, 1, 20, 2, 100, 10, 200, 20, 300, 30, 7, 1, 50, -5, 5}));
   Newton solver(&net, false);
-  ASSERT_EQ(solver.variables.size(), 18);
-  ASSERT_EQ(solver.parameters.size(), 21);
+  ASSERT_EQ(solver.variables().size(), 18);
+  ASSERT_EQ(solver.parameters().size(), 21);
   EXPECT_EQ(solver.compute_residuals().size(), 18);
-  EXPECT_EQ(delta.current.value_ptr, solver.variables.data() + 6);
-  EXPECT_EQ(star.currents[0].value_ptr, solver.variables.data() + 8);
-  EXPECT_EQ(tri.currents[0].value_ptr, solver.variables.data() + 14);
-  EXPECT_EQ(tri.voltages[0].value_ptr, solver.parameters.data() + 6);
-  EXPECT_EQ(load.powers[0].value_ptr, solver.parameters.data() + 10);
-  EXPECT_EQ(flexible.powers[0].value_ptr, solver.parameters.data() + 16);
-  EXPECT_EQ(limits.s_max.value_ptr, solver.parameters.data() + 18);
-  EXPECT_EQ(limits.q_max.value_ptr, solver.parameters.data() + 20);
+  EXPECT_EQ(delta.current.value_ptr, solver.variables().data() + 6);
+  EXPECT_EQ(star.currents[0].value_ptr, solver.variables().data() + 8);
+  EXPECT_EQ(tri.currents[0].value_ptr, solver.variables().data() + 14);
+  EXPECT_EQ(tri.voltages[0].value_ptr, solver.parameters().data() + 6);
+  EXPECT_EQ(load.phase_values()[0].value_ptr, solver.parameters().data() + 10);
+  EXPECT_EQ(flexible.phase_values()[0].value_ptr, solver.parameters().data() + 16);
+  EXPECT_EQ(limits.s_max.value_ptr, solver.parameters().data() + 18);
+  EXPECT_EQ(limits.q_max.value_ptr, solver.parameters().data() + 20);
 }
 
 TEST(Network, SharedFlexibleParametersAreLaidOutOnce) {
@@ -125,9 +125,9 @@ TEST(Network, SharedFlexibleParametersAreLaidOutOnce) {
   EXPECT_EQ(limits, shared_first ? (std::vector<double>{10, -1, 1, 20, -2, 2})
                                  : (std::vector<double>{20, -2, 2, 10, -1, 1}));
   Newton solver(&net, false);
-  EXPECT_EQ(shared.s_max.value_ptr, solver.parameters.data() + (shared_first ? 10 : 13));
+  EXPECT_EQ(shared.s_max.value_ptr, solver.parameters().data() + (shared_first ? 10 : 13));
   shared.update_parameters(11, -1, 1);
-  EXPECT_EQ(solver.parameters[shared_first ? 10 : 13], 11);
+  EXPECT_EQ(solver.parameters()[shared_first ? 10 : 13], 11);
 }
 
 TEST(Network, ResidualsVanishAtTheHandSolution) {
@@ -136,7 +136,7 @@ TEST(Network, ResidualsVanishAtTheHandSolution) {
   const complex_d u(230, 10), s(1000, 300);
   local::SingleLoadCase<local::PowerLoad> tiny(u, s, {200, 0});
   Newton solver(&tiny.net, false);
-  ASSERT_EQ(solver.variables.size(), 4);
+  ASSERT_EQ(solver.variables().size(), 4);
   const complex_d i_load = std::conj(s / u);
   Eigen::VectorXd x(4);
   x << u.real(), u.imag(), -i_load.real(), -i_load.imag();
@@ -183,11 +183,11 @@ TEST(Network, ElementsOfIndices) {
   Newton solver(&net, false);  // records the load's NaN current
   // x: node a (0, 1), node b (2, 3), source current (4, 5)
   using V = std::vector<int>;
-  EXPECT_EQ(solver.layout.elements_of_indices({}), V{});
-  EXPECT_EQ(solver.layout.elements_of_indices({0}), V{2});      // the NaN port's owner
-  EXPECT_EQ(solver.layout.elements_of_indices({2, 3}), V{0});   // the first listed port's owner
-  EXPECT_EQ(solver.layout.elements_of_indices({4, 5}), V{1});   // the source's own variable
-  EXPECT_EQ(solver.layout.elements_of_indices({1, 3, 5, 6}), (V{0, 1, 2}));
+  EXPECT_EQ(solver.layout().elements_of_indices({}), V{});
+  EXPECT_EQ(solver.layout().elements_of_indices({0}), V{2});      // the NaN port's owner
+  EXPECT_EQ(solver.layout().elements_of_indices({2, 3}), V{0});   // the first listed port's owner
+  EXPECT_EQ(solver.layout().elements_of_indices({4, 5}), V{1});   // the source's own variable
+  EXPECT_EQ(solver.layout().elements_of_indices({1, 3, 5, 6}), (V{0, 1, 2}));
 }
 
 TEST(Network, SecondSolverStartsFromStoredPotentials) {
@@ -196,6 +196,6 @@ TEST(Network, SecondSolverStartsFromStoredPotentials) {
   first.solve_load_flow(10, 1e-10);
   EXPECT_EQ(lin.va(), complex_d(5, 0));
   Newton second(&lin.net, false);
-  EXPECT_EQ(second.variables[0], 1.0);
+  EXPECT_EQ(second.variables()[0], 1.0);
   EXPECT_EQ(lin.va(), complex_d(1, 0));
 }

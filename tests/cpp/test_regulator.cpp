@@ -76,9 +76,9 @@ TEST(SingleVoltageRegulator, TapLawOverInputVoltages) {
 
 TEST(SingleVoltageRegulator, SharesTheNeutralNode) {
   auto reg = make();
-  EXPECT_EQ(reg.ports[3].connection, reg.ports[1].connection);
-  EXPECT_EQ(reg.ports[1].connection->ports, (std::vector<Port*>{&reg.ports[1], &reg.ports[3]}));
-  EXPECT_NE(reg.ports[2].connection, reg.ports[0].connection);
+  EXPECT_EQ(reg.ports()[3].connection, reg.ports()[1].connection);
+  EXPECT_EQ(reg.ports()[1].connection->ports, (std::vector<Port*>{&reg.ports()[1], &reg.ports()[3]}));
+  EXPECT_NE(reg.ports()[2].connection, reg.ports()[0].connection);
 }
 
 TEST(SingleVoltageRegulator, InitialTapIsTheClampedNoLoadRatio) {
@@ -90,8 +90,8 @@ TEST(SingleVoltageRegulator, InitialTapIsTheClampedNoLoadRatio) {
     SCOPED_TRACE(c.d);
     auto reg = make();
     reg.tap.value = 1.07;
-    set(reg.side1[1], {3, -1});
-    set(reg.side1[0], complex_d(3, -1) + std::polar(c.d, 0.4));
+    set(reg.side(1)[1], {3, -1});
+    set(reg.side(1)[0], complex_d(3, -1) + std::polar(c.d, 0.4));
     std::vector<double> x0;
     reg.append_variable_values(x0);
     ASSERT_EQ(x0.size(), 1u);
@@ -107,22 +107,22 @@ TEST(SingleVoltageRegulator, CurrentsAndEquationInBothModes) {
   ASSERT_EQ(rig.x0.size(), 6u + 1u);  // three nodes, the tap
   EXPECT_EQ(rig.p0, (std::vector<double>{0.2, 0.5, 1e-4, -5e-4, 230}));
   const complex_d v1b(1, 0.5), dv1 = std::polar(228.0, 0.0), dv2 = std::polar(226.0, 0.03);
-  set(reg.side1[1], v1b);
-  set(reg.side1[0], v1b + dv1);
-  set(reg.side2[0], v1b + dv2);
+  set(reg.side(1)[1], v1b);
+  set(reg.side(1)[0], v1b + dv1);
+  set(reg.side(2)[0], v1b + dv2);
   const double t = 1.03;
   rig.x[6] = t;
 
   auto check = [&](double tap) {
     const double ts = smooth_clip(tap, q.u_range, q.alpha);
-    const complex_d d2 = reg.side2[0]->connection->get_potential() - v1b;
+    const complex_d d2 = reg.side(2)[0]->connection->get_potential() - v1b;
     const Flow want = flow(q, ts, dv1, d2);
     const complex_d currents[] = {want.i1, -(want.i1 + want.i2), want.i2, 0.0};
     reg.update_port_currents(false);
     const Rig::Taped taped = rig.evaluate();
     for (int k = 0; k < 4; ++k) {
       SCOPED_TRACE(k);
-      expect_close(reg.ports[k].current, currents[k], 1e-10);
+      expect_close(reg.ports()[k].current, currents[k], 1e-10);
       expect_close(taped.currents[k], currents[k], 1e-10);
     }
     ASSERT_EQ(taped.rows.size(), 1u);
@@ -146,14 +146,14 @@ TEST(SingleVoltageRegulator, CurrentsAndEquationInBothModes) {
 
 TEST(SingleVoltageRegulator, UpdateWithoutInputChangesOnlyParameters) {
   auto reg = make();
-  set(reg.side2[0], {5, 5});
+  set(reg.side(2)[0], {5, 5});
   reg.tap.set_value(1.02);
   reg.update_parameters({1, 1}, {2, 2}, 100);
   EXPECT_EQ(reg.z2.value, complex_d(1, 1));
   EXPECT_EQ(reg.ym.value, complex_d(2, 2));
   EXPECT_EQ(reg.u_ref.value, 100.0);
   EXPECT_EQ(reg.tap.value, 1.02);
-  EXPECT_EQ(reg.side2[0]->connection->potential.value, complex_d(5, 5));
+  EXPECT_EQ(reg.side(2)[0]->connection->potential.value, complex_d(5, 5));
 }
 
 TEST(SingleVoltageRegulator, SweepsMoveTheTapTowardsTheReference) {
@@ -163,33 +163,33 @@ TEST(SingleVoltageRegulator, SweepsMoveTheTapTowardsTheReference) {
   build::join(reg, 2, load, 0);
   Rig rig({&reg, &load});
   const complex_d v1b(0.5, -0.2), dv1 = std::polar(212.0, -0.1), j_load(40, -15);
-  set(reg.side1[1], v1b);
-  set(reg.side1[0], v1b + dv1);
-  set(reg.side2[0], v1b + dv1);
+  set(reg.side(1)[1], v1b);
+  set(reg.side(1)[0], v1b + dv1);
+  set(reg.side(2)[0], v1b + dv1);
   reg.tap.set_value(1.04);
-  load.ports[0].current = j_load;
+  load.ports()[0].current = j_load;
 
   reg.backward_step();
   const double ts = smooth_clip(1.04, q.u_range, q.alpha);
   const complex_d kt = std::polar(ts, q.phi), i2 = -j_load;
   const complex_d i1 = q.ym * dv1 - std::conj(kt) * i2;
-  EXPECT_EQ(reg.side2[0]->current, i2);
-  expect_close(reg.side1[0]->current, i1, 1e-12);
-  expect_close(reg.side1[1]->current, -(i1 + i2), 1e-12);
-  EXPECT_EQ(reg.side2[1]->current, complex_d(0, 0));
+  EXPECT_EQ(reg.side(2)[0]->current, i2);
+  expect_close(reg.side(1)[0]->current, i1, 1e-12);
+  expect_close(reg.side(1)[1]->current, -(i1 + i2), 1e-12);
+  EXPECT_EQ(reg.side(2)[1]->current, complex_d(0, 0));
 
-  const complex_d v2_old = reg.side2[0]->connection->get_potential();
+  const complex_d v2_old = reg.side(2)[0]->connection->get_potential();
   const double change = reg.forward_step();
   const double new_tap = ts * q.u_ref / std::abs(q.z2 * i2 + kt * dv1);
   EXPECT_NEAR(reg.tap.get_value(), new_tap, 1e-13);
   EXPECT_EQ(reg.tap.value, reg.tap.get_value());
   const complex_d v2 = std::polar(smooth_clip(new_tap, q.u_range, q.alpha), q.phi) * dv1 + q.z2 * i2 + v1b;
-  const Connection& out = *reg.side2[0]->connection;
+  const Connection& out = *reg.side(2)[0]->connection;
   expect_close(out.get_potential(), v2, 1e-12);
   EXPECT_EQ(out.potential.value, out.get_potential());
   const complex_d delta = v2 - v2_old;
   EXPECT_NEAR(change, std::max(std::fabs(delta.real()), std::fabs(delta.imag())), 1e-10);
   // The swept output potential carries exactly the load's current.
   reg.update_port_currents(false);
-  expect_close(reg.side2[0]->current, i2, 1e-9);
+  expect_close(reg.side(2)[0]->current, i2, 1e-9);
 }

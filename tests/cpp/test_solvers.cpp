@@ -64,7 +64,7 @@ struct BadCurrent : Element {
   complex_d bad;
   BadCurrent(int at_sweep, complex_d value) : Element(1), at(at_sweep), bad(value) {}
   void update_port_currents(bool) override {}
-  void backward_step() override { ports[0].current = ++sweep == at ? bad : complex_d(1.0, 1.0); }
+  void backward_step() override { ports_[0].current = ++sweep == at ? bad : complex_d(1.0, 1.0); }
 };
 }  // namespace
 
@@ -118,7 +118,7 @@ TEST(Solvers, ThreeMethodsAgreeOnARadialFeeder) {
     if (methods[k] != Method::backward_forward) {
       // Final plain currents follow the potentials.
       const Eigen::VectorXcd i2 = radial.z2.inverse() * (radial.v(radial.b) - radial.v(radial.c));
-      for (int k = 0; k < 4; ++k) EXPECT_NEAR(std::abs(radial.l2.side1[k]->current - i2(k)), 0, 1e-8);
+      for (int k = 0; k < 4; ++k) EXPECT_NEAR(std::abs(radial.l2.side(1)[k]->current - i2(k)), 0, 1e-8);
       EXPECT_NEAR(std::abs(radial.ref.get_current()), 0, 1e-8);
     }
   }
@@ -145,9 +145,8 @@ TEST(Solvers, CallersCheckStopsASolveThatNeverConverges) {
   for (const Method method : {Method::newton, Method::goldstein, Method::backward_forward}) {
     SCOPED_TRACE(build::name(method));
     RadialCase radial;
-    const std::unique_ptr<AbstractSolver> solver = build::make_solver(method, radial.net);
     CountingCheck check(20);
-    solver->stop_check = {CountingCheck::ask, &check};
+    const std::unique_ptr<AbstractSolver> solver = build::make_solver(method, radial.net, {CountingCheck::ask, &check});
     const auto start = std::chrono::steady_clock::now();
     // A negative tolerance is never met: only the check ends this solve.
     EXPECT_THROW(solver->solve_load_flow(std::numeric_limits<int>::max(), -1.0), SolveStopped);
@@ -168,7 +167,7 @@ TEST(Solvers, CallersCheckStopsASolveThatNeverConverges) {
 TEST(Solvers, WithoutACheckNothingIsAsked) {
   RadialCase radial;
   BackwardForward solver(&radial.net);
-  EXPECT_EQ(solver.stop_check.wants_stop, nullptr);
+  EXPECT_EQ(solver.stop_check().wants_stop, nullptr);
   const auto [iterations, error] = solver.solve_load_flow(50, 1e-9);
   EXPECT_LT(iterations, 50);
   EXPECT_LE(error, 1e-9);
@@ -187,15 +186,17 @@ TEST(Newton, DenseJacobianIsTheLibrarysBitForBit) {
       if (lone_bus) elements.push_back(&lone);
       ElectricalNetwork net(elements);
       Newton solver(&net, optimize);
-      Eigen::VectorXd x = solver.variables;
+      Eigen::VectorXd x = solver.variables();
       const size_t n = static_cast<size_t>(x.size());
       for (size_t k = 0; k < n; ++k) x[static_cast<Eigen::Index>(k)] += 0.37 * (k + 1);
       solver.set_variables(x.data());
+      CppAD::ADFun<double> tape;
+      tape = solver.tape();
       size_t non_constant = 0;
-      for (size_t i = 0; i < solver.tape.Range(); ++i) non_constant += solver.tape.Parameter(i) ? 0 : 1;
+      for (size_t i = 0; i < tape.Range(); ++i) non_constant += tape.Parameter(i) ? 0 : 1;
       EXPECT_EQ(non_constant < n, lone_bus) << "the case meant to take reverse sweeps takes forward ones";
       const Eigen::VectorXd ours = solver.get_jacobian();
-      const Eigen::VectorXd library = solver.tape.Jacobian(x);
+      const Eigen::VectorXd library = tape.Jacobian(x);
       ASSERT_EQ(ours.size(), library.size());
       EXPECT_EQ(std::memcmp(ours.data(), library.data(), sizeof(double) * n * n), 0) << lone_bus << optimize;
     }
@@ -272,15 +273,15 @@ TEST(Newton, ConvergenceTestAndIterationLimit) {
   for (const Case& c : {Case{0, 1e-9, 0}, Case{5, 1e-9, 1}, Case{5, NAN, 0}, Case{3, -1.0, 3}, Case{-2, -1.0, 0}}) {
     LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
     Newton solver(&lin.net, false);
-    lin.load.ports[0].current = {99, 99};
+    lin.load.ports()[0].current = {99, 99};
     const auto [iterations, error] = solver.solve_load_flow(c.limit, c.tolerance);
     EXPECT_EQ(iterations, c.iterations) << c.limit << " " << c.tolerance;
     const Eigen::VectorXd r = solver.compute_residuals();
     EXPECT_EQ(error, r.cwiseAbs().maxCoeff());
     EXPECT_FALSE(std::signbit(error));  // exact zero residuals give +0.0
     // Currents follow the final potentials in every case.
-    const complex_d va = lin.bus.ports[0].connection->get_potential();
-    EXPECT_NEAR(std::abs(lin.load.ports[0].current - complex_d(0.5, 0.25) * va), 0, 1e-12);
+    const complex_d va = lin.bus.ports()[0].connection->get_potential();
+    EXPECT_NEAR(std::abs(lin.load.ports()[0].current - complex_d(0.5, 0.25) * va), 0, 1e-12);
   }
   // At the limit of zero the error is that of the start: source rows |1 - 2|, |3 - 1|.
   LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
@@ -314,7 +315,7 @@ TEST(NewtonGoldstein, TrialSequence) {
   for (const Case& c : cases) {
     LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
     NewtonGoldstein solver(&lin.net, false, c.m1, c.m2, c.weighted);
-    const Eigen::VectorXd x0 = solver.variables;
+    const Eigen::VectorXd x0 = solver.variables();
     Eigen::VectorXd r = solver.compute_residuals();
     const Eigen::VectorXd r0 = r;
     const Eigen::SparseMatrix<double> J = solver.compute_jacobian();
@@ -322,7 +323,7 @@ TEST(NewtonGoldstein, TrialSequence) {
     solver.apply_step(J, dx, r);
     const Eigen::VectorXd expected = x0 - c.final_step * dx;
     for (int k = 0; k < 4; ++k) {
-      EXPECT_NEAR(solver.variables[k], expected[k], 1e-12) << c.m1 << " " << c.m2;
+      EXPECT_NEAR(solver.variables()[k], expected[k], 1e-12) << c.m1 << " " << c.m2;
       EXPECT_NEAR(r[k], (1 - c.final_step) * r0[k], 1e-12);
     }
   }
@@ -353,13 +354,13 @@ TEST(Newton, ParameterUpdatesTakeEffectAtTheNextSolve) {
   const complex_d fresh(3, -1);
   lin.src.update_voltages(&fresh);
   lin.load.value.set_value({2, 0});
-  EXPECT_EQ(solver.parameters[0], 3);
+  EXPECT_EQ(solver.parameters()[0], 3);
   // Residuals and Jacobians still see the old parameters.
   EXPECT_LT(solver.get_residuals().cwiseAbs().maxCoeff(), 1e-12);
   EXPECT_EQ(solver.get_jacobian(), jacobian);
   solver.solve_load_flow(5, 1e-12);
-  EXPECT_NEAR(std::abs(lin.bus.ports[0].connection->get_potential() - fresh), 0, 1e-12);
-  EXPECT_NEAR(std::abs(lin.load.ports[0].current - 2.0 * fresh), 0, 1e-12);
+  EXPECT_NEAR(std::abs(lin.bus.ports()[0].connection->get_potential() - fresh), 0, 1e-12);
+  EXPECT_NEAR(std::abs(lin.load.ports()[0].current - 2.0 * fresh), 0, 1e-12);
 }
 
 TEST(Newton, LogLines) {
@@ -372,12 +373,12 @@ TEST(Newton, LogLines) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "----- Tape evaluation -----");
     EXPECT_EQ(lines[1].substr(0, count.size()), count);
-    EXPECT_GE(std::stoul(lines[1].substr(count.size())), optimised.tape.size_op());
+    EXPECT_GE(std::stoul(lines[1].substr(count.size())), optimised.tape().size_op());
     EXPECT_EQ(lines[2], "----- Tape optimization -----");
-    EXPECT_EQ(lines[3], count + std::to_string(optimised.tape.size_op()));
+    EXPECT_EQ(lines[3], count + std::to_string(optimised.tape().size_op()));
   }
   Newton solver(&lin.net, false);
-  EXPECT_EQ(log.take(), (std::vector<std::string>{"----- Tape evaluation -----", count + std::to_string(solver.tape.size_op())}));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"----- Tape evaluation -----", count + std::to_string(solver.tape().size_op())}));
   const std::vector<std::string> pattern = {"----- Sparse pattern initialisation -----", "n: 4 nnz: 8"};
   solver.compute_jacobian();
   EXPECT_EQ(log.take(), pattern);
@@ -386,7 +387,7 @@ TEST(Newton, LogLines) {
   solver.solve_load_flow(5, 1e-12);  // factorises once
   EXPECT_EQ(log.take(), pattern);
   solver.compute_jacobian();
-  Eigen::VectorXd moved = solver.variables;
+  Eigen::VectorXd moved = solver.variables();
   moved[0] += 1;
   solver.set_variables(moved.data());
   solver.solve_load_flow(5, 1e-12);
@@ -486,28 +487,28 @@ TEST(Lifetime, DestroyedSolverLeavesStoredValues) {
   {
     Newton solver(&lin.net, false);
     solver.solve_load_flow(5, 1e-12);
-    EXPECT_EQ(lin.bus.ports[0].connection->get_potential(), complex_d(2, 1));
+    EXPECT_EQ(lin.bus.ports()[0].connection->get_potential(), complex_d(2, 1));
   }
   // Reads return the stored values, writes change only them.
-  EXPECT_EQ(lin.bus.ports[0].connection->get_potential(), complex_d(1, 3));
+  EXPECT_EQ(lin.bus.ports()[0].connection->get_potential(), complex_d(1, 3));
   EXPECT_EQ(lin.src.currents[0].get_value(), complex_d(0, 0));
   const complex_d fresh(4, 0), start(5, 5);
   lin.src.update_voltages(&fresh);
   lin.bus.initialize_potentials(&start);
-  EXPECT_EQ(lin.bus.ports[0].connection->get_potential(), start);
+  EXPECT_EQ(lin.bus.ports()[0].connection->get_potential(), start);
   lin.load.update_port_currents(false);
   // A later solver binds them again and starts from the written values.
   Newton again(&lin.net, false);
-  EXPECT_EQ(again.variables[0], 5);
+  EXPECT_EQ(again.variables()[0], 5);
   again.solve_load_flow(5, 1e-12);
-  EXPECT_NEAR(std::abs(lin.bus.ports[0].connection->get_potential() - fresh), 0, 1e-12);
+  EXPECT_NEAR(std::abs(lin.bus.ports()[0].connection->get_potential() - fresh), 0, 1e-12);
   // An older solver's destruction leaves the newest binding alone.
   {
     BackwardForward older(&lin.net);
     Newton newest(&lin.net, false);
     const complex_d later(7, 0);
     lin.bus.initialize_potentials(&later);
-    EXPECT_EQ(newest.variables[0], 7);
+    EXPECT_EQ(newest.variables()[0], 7);
   }
 }
 
@@ -515,7 +516,7 @@ TEST(Lifetime, DestroyedSolverUnbindsANodeThatAJoinMadeAReference) {
   LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
   PotentialRef extra;
   auto solver = std::make_unique<Newton>(&lin.net, false);
-  Connection& node = *lin.bus.ports[0].connection;
+  Connection& node = *lin.bus.ports()[0].connection;
   ASSERT_TRUE(node.potential.bound);
   join(lin.bus, 0, extra, 0);
   ASSERT_TRUE(node.is_reference);
@@ -539,7 +540,7 @@ TEST(Lifetime, SolverOfAnotherNetworkOverTheSameElementsKeepsItsBinding) {
   EXPECT_NEAR(std::abs(lin.va() - complex_d(2, 1)), 0, 1e-12);
   const complex_d later(7, 0);
   lin.bus.initialize_potentials(&later);
-  EXPECT_EQ(second.variables[0], 7);
+  EXPECT_EQ(second.variables()[0], 7);
 }
 
 TEST(Lifetime, ElementsOutliveNetworkAndSolver) {
@@ -558,7 +559,7 @@ TEST(Lifetime, ElementsOutliveNetworkAndSolver) {
     solver.solve_load_flow(5, 1e-12);
   }
   // Nothing the solver or the network owned is reached any more.
-  EXPECT_EQ(bus.ports[0].connection->get_potential(), start);
+  EXPECT_EQ(bus.ports()[0].connection->get_potential(), start);
   src.update_voltages(&start);
   EXPECT_EQ(src.voltages[0].get_value(), start);
   EXPECT_FALSE(src.voltages[0].bound);
@@ -571,11 +572,11 @@ TEST(Lifetime, FailedRecordingFreesTheTape) {
   join(bus, 0, faulty, 0);
   ElectricalNetwork broken({&bus, &faulty});
   EXPECT_EQ(error_of([&] { Newton solver(&broken, false); }), "faulty element");
-  EXPECT_EQ(bus.ports[0].connection->get_potential(), v);
+  EXPECT_EQ(bus.ports()[0].connection->get_potential(), v);
   LinearCase lin({2, 1}, {0.5, 0.25}, {1, 3});
   Newton solver(&lin.net, false);
   EXPECT_EQ(solver.solve_load_flow(5, 1e-12).first, 1);
-  EXPECT_NEAR(std::abs(lin.bus.ports[0].connection->get_potential() - complex_d(2, 1)), 0, 1e-12);
+  EXPECT_NEAR(std::abs(lin.bus.ports()[0].connection->get_potential() - complex_d(2, 1)), 0, 1e-12);
 }
 
 // Blocks freed by the tape's evaluations stay pooled for reuse while a Newton
@@ -592,11 +593,11 @@ TEST(Lifetime, PoolKeepsOnlyBlocksTheEvaluationsTakeAgain) {
   Newton solver(&radial.net, false);
   solver.compute_residuals();
   solver.evaluate_jacobian();
-  EXPECT_EQ(solver.tape.size_forward_set(), 0u);
+  EXPECT_EQ(solver.tape().size_forward_set(), 0u);
   const size_t idle = thread_alloc::available(thread);  // the residuals' storage
   const size_t total = held();
   EXPECT_GT(idle, 0u);
-  Eigen::VectorXd x = solver.variables;
+  Eigen::VectorXd x = solver.variables();
   for (int k = 0; k < 2; ++k) {
     x[0] += 1e-3;
     solver.set_variables(x.data());

@@ -18,7 +18,7 @@ std::unique_ptr<Element> make_source(bool delta, int n, const complex_d* u) {
 // Binds the nodes of `e` to constants holding x (two doubles each).
 void bind_nodes(Element& e, Eigen::VectorXd& x, TapeArray& X) {
   int c = 0;
-  for (Port& p : e.ports) p.connection->potential.bind(X, x, c);
+  for (Port& p : e.ports()) p.connection->potential.bind(X, x, c);
 }
 }  // namespace
 
@@ -34,9 +34,9 @@ TEST(VoltageSource, LayoutAndCurrents) {
   src.currents[1].set_value({3, 4});
   src.currents[2].set_value({5, -7});
   src.update_port_currents(false);
-  EXPECT_EQ(src.ports[0].current, complex_d(1, 2));
-  EXPECT_EQ(src.ports[2].current, complex_d(5, -7));
-  EXPECT_EQ(src.ports[3].current, complex_d(-9, 1));
+  EXPECT_EQ(src.ports()[0].current, complex_d(1, 2));
+  EXPECT_EQ(src.ports()[2].current, complex_d(5, -7));
+  EXPECT_EQ(src.ports()[3].current, complex_d(-9, 1));
 }
 
 TEST(VoltageSource, PortCountsZeroAndOne) {
@@ -55,9 +55,9 @@ TEST(VoltageSource, PortCountsZeroAndOne) {
   one.append_variable_values(x0);
   one.append_parameter_values(p0);
   EXPECT_TRUE(x0.empty() && p0.empty());
-  one.ports[0].current = {3, 3};
+  one.ports()[0].current = {3, 3};
   one.update_port_currents(false);
-  EXPECT_EQ(one.ports[0].current, complex_d(0, 0));
+  EXPECT_EQ(one.ports()[0].current, complex_d(0, 0));
   TapeArray y;
   int index = 0;
   one.append_equations(y, index);
@@ -99,16 +99,16 @@ TEST(VoltageSource, ForwardStepFromReferenceNeutral) {
   PotentialRef ref;
   join(ref, 0, src, 3);
   EXPECT_EQ(src.forward_step(), 0.0);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(src.ports[i].connection->get_potential(), u[i]);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(src.ports()[i].connection->get_potential(), u[i]);
 }
 
 TEST(DeltaVoltageSource, ForwardStepChainsFromPortZero) {
   const complex_d u[] = {{2, 1}, {-3, 4}};
   DeltaVoltageSource src(3, u);
-  src.ports[0].connection->potential.set_value({10, 0});
+  src.ports()[0].connection->potential.set_value({10, 0});
   EXPECT_EQ(src.forward_step(), 0.0);
-  EXPECT_EQ(src.ports[1].connection->get_potential(), complex_d(8, -1));
-  EXPECT_EQ(src.ports[2].connection->get_potential(), complex_d(11, -5));
+  EXPECT_EQ(src.ports()[1].connection->get_potential(), complex_d(8, -1));
+  EXPECT_EQ(src.ports()[2].connection->get_potential(), complex_d(11, -5));
 }
 
 // Their forward steps report no change, yet the sweep counts how far they
@@ -118,12 +118,12 @@ TEST(VoltageSource, SweepCountsTheMovesOfTheWrittenNodes) {
   VoltageSource star(4, u);
   PotentialRef ref;
   join(ref, 0, star, 3);
-  star.ports[1].connection->potential.set_value({-115, -100});
+  star.ports()[1].connection->potential.set_value({-115, -100});
   EXPECT_EQ(star.sweep_forward(), 230.0);
   EXPECT_EQ(star.sweep_forward(), 0.0);
   const complex_d d[] = {{2, 1}, {-3, 4}};
   DeltaVoltageSource delta(3, d);
-  delta.ports[0].connection->potential.set_value({10, 0});
+  delta.ports()[0].connection->potential.set_value({10, 0});
   EXPECT_EQ(delta.sweep_forward(), 11.0);  // 8 - 1j, then 11 - 5j, from 0
   const complex_d inf[] = {{INFINITY, 0}, {0, 0}};
   delta.update_voltages(inf);
@@ -146,9 +146,9 @@ TEST(VoltageSource, BackwardStepsBalanceTheNodes) {
     const std::unique_ptr<Element> src = make_source(c.delta, 3, u);
     local::Admittance load(1.0);
     join(*src, c.loaded_port, load, 0);
-    load.ports[0].current = j;
+    load.ports()[0].current = j;
     src->backward_step();
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(src->ports[k].current, c.expected[k]) << c.delta << " port " << k;
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(src->ports()[k].current, c.expected[k]) << c.delta << " port " << k;
   }
 }
 

@@ -31,7 +31,7 @@ TEST(Newton, JacobianMatchesFiniteDifferences) {
   RadialCase radial;
   Newton solver(&radial.net, false);
   // Move off the initial point so that every term matters.
-  Eigen::VectorXd x = solver.variables;
+  Eigen::VectorXd x = solver.variables();
   const int n = static_cast<int>(x.size());
   for (int k = 0; k < n; ++k) x[k] += 0.37 * (k + 1);
   solver.set_variables(x.data());
@@ -62,13 +62,13 @@ TEST(Newton, JacobianMatchesFiniteDifferences) {
 TEST(Newton, LaterJacobiansEqualTheFirstAtTheSamePoint) {
   HubCase hub;
   Newton solver(hub.net.get(), false);
-  Eigen::VectorXd x = solver.variables;
+  Eigen::VectorXd x = solver.variables();
   const int n = static_cast<int>(x.size());
   for (int k = 0; k < n; ++k) x[k] += 0.01 * (k % 7);
   solver.set_variables(x.data());
   LogCapture log;  // a Jacobian on a pattern not yet fixed logs the pattern anew
   const Eigen::SparseMatrix<double> first = solver.compute_jacobian();
-  ASSERT_GT(solver.jacobian.colour_count(), 2 * SparseJacobian::group_size);
+  ASSERT_GT(solver.jacobian().colour_count(), 2 * SparseJacobian::group_size);
   log.take();
   ASSERT_LT(solver.solve_load_flow(20, 1e-9).second, 1e-9);
   ASSERT_EQ(log.take().size(), 2u);  // not fixed before the solve
@@ -95,10 +95,12 @@ void expect_same_values(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
 struct LibraryJacobian {
   CppAD::sparse_rcv<SparseJacobian::IndexVector, Eigen::VectorXd> values;
   CppAD::sparse_jac_work work;
-  LibraryJacobian(CppAD::ADFun<double>& tape, const CppAD::sparse_rc<SparseJacobian::IndexVector>& pattern,
+  LibraryJacobian(const CppAD::ADFun<double>& tape, const CppAD::sparse_rc<SparseJacobian::IndexVector>& pattern,
                   const Eigen::VectorXd& x)
       : values(pattern) {
-    if (x.size() > 0) tape.sparse_jac_for(SparseJacobian::group_size, x, values, pattern, "cppad", work);
+    CppAD::ADFun<double> copy;
+    copy = tape;
+    if (x.size() > 0) copy.sparse_jac_for(SparseJacobian::group_size, x, values, pattern, "cppad", work);
   }
 };
 
@@ -179,9 +181,9 @@ std::vector<TestNetwork> test_networks() {
 
 // The entries with their values at the same places.
 void expect_library_values(const SparseJacobian& ours, const LibraryJacobian& library) {
-  EXPECT_EQ(ours.values.row(), library.values.row());
-  EXPECT_EQ(ours.values.col(), library.values.col());
-  expect_same_values(ours.values.val(), library.values.val());
+  EXPECT_EQ(ours.values().row(), library.values.row());
+  EXPECT_EQ(ours.values().col(), library.values.col());
+  expect_same_values(ours.values().val(), library.values.val());
 }
 }  // namespace
 
@@ -191,15 +193,17 @@ TEST(SparseJacobian, ColouringAndFirstValuesAreTheLibrarys) {
   for (const TestNetwork& network : test_networks()) {
     SCOPED_TRACE(network.name);
     Newton solver(network.net, false);
-    Eigen::VectorXd x = solver.variables;
+    Eigen::VectorXd x = solver.variables();
     for (Eigen::Index k = 0; k < x.size(); ++k) x[k] += 0.01 * static_cast<double>(k % 7);
     const int n = static_cast<int>(x.size());
+    CppAD::ADFun<double> tape;
+    tape = solver.tape();
     SparseJacobian ours;
-    ours.compute_pattern(solver.tape, n);
-    const Eigen::SparseMatrix<double> J = ours.evaluate(solver.tape, x, false, [] {});
-    const LibraryJacobian library(solver.tape, ours.pattern, x);
-    EXPECT_EQ(ours.work.color, library.work.color);
-    EXPECT_EQ(ours.work.order, library.work.order);
+    ours.compute_pattern(tape, n);
+    const Eigen::SparseMatrix<double> J = ours.evaluate(tape, x, false, [] {});
+    const LibraryJacobian library(tape, ours.pattern(), x);
+    EXPECT_EQ(ours.column_colours(), library.work.color);
+    EXPECT_EQ(ours.entry_order(), library.work.order);
     expect_library_values(ours, library);
     ASSERT_EQ(J.nonZeros(), static_cast<Eigen::Index>(library.values.nnz()));
     for (size_t k = 0; k < library.values.nnz(); ++k)
@@ -226,9 +230,9 @@ TEST(SparseJacobian, ColoursAreSweptInEqualGroups) {
     RowNetwork network(colours, 0.5);
     Newton solver(&network.net, false);
     solver.compute_jacobian();
-    EXPECT_EQ(solver.jacobian.colour_count(), static_cast<size_t>(colours));
+    EXPECT_EQ(solver.jacobian().colour_count(), static_cast<size_t>(colours));
     Sweeps sweeps;
-    for (const SparseJacobian::Sweep& s : solver.jacobian.sweeps()) sweeps.push_back({s.first, s.colours, s.directions});
+    for (const SparseJacobian::Sweep& s : solver.jacobian().sweeps()) sweeps.push_back({s.first, s.colours, s.directions});
     EXPECT_EQ(sweeps, expected);
   }
 }
@@ -241,22 +245,24 @@ TEST(SparseJacobian, LaterEvaluationsGiveTheLibrarysValues) {
   for (const TestNetwork& network : test_networks()) {
     SCOPED_TRACE(network.name);
     Newton solver(network.net, false);
-    const int n = static_cast<int>(solver.variables.size());
-    const Eigen::VectorXd x = solver.variables;
+    const int n = static_cast<int>(solver.variables().size());
+    const Eigen::VectorXd x = solver.variables();
     Eigen::VectorXd y = x;
     for (int k = 0; k < n; ++k) y[k] += 0.3 * (k % 5) - 0.4;
+    CppAD::ADFun<double> tape;
+    tape = solver.tape();
     SparseJacobian ours;
-    ours.compute_pattern(solver.tape, n);
-    ours.evaluate(solver.tape, x, false, [] {});
+    ours.compute_pattern(tape, n);
+    ours.evaluate(tape, x, false, [] {});
 
-    if (n > 0) solver.tape.Forward(0, y);
+    if (n > 0) tape.Forward(0, y);
     int polls = 0;
-    ours.evaluate(solver.tape, y, true, [&polls] { ++polls; });
-    expect_library_values(ours, LibraryJacobian(solver.tape, ours.pattern, y));
+    ours.evaluate(tape, y, true, [&polls] { ++polls; });
+    expect_library_values(ours, LibraryJacobian(tape, ours.pattern(), y));
     EXPECT_EQ(polls, n > 0 ? 2 + static_cast<int>(ours.group_count()) : 0);
 
-    ours.evaluate(solver.tape, x, false, [] {});  // the tape's point is y
-    expect_library_values(ours, LibraryJacobian(solver.tape, ours.pattern, x));
+    ours.evaluate(tape, x, false, [] {});  // the tape's point is y
+    expect_library_values(ours, LibraryJacobian(tape, ours.pattern(), x));
   }
 }
 
@@ -264,7 +270,17 @@ TEST(SparseJacobian, LaterEvaluationsGiveTheLibrarysValues) {
 // the one made at its variables with its parameters: anything that moves
 // the variables or loads parameters in between makes it sweep again.
 TEST(Newton, JacobianSweepsAgainAfterTheVariablesOrParametersChange) {
-  using Action = std::function<void(Newton&, const Eigen::VectorXd& elsewhere)>;
+  using Action = std::function<void(Newton&, ElectricalNetwork&, const Eigen::VectorXd& elsewhere)>;
+  // Every load's powers scaled through to the solver, then loaded into its tape.
+  auto scale_loads = [](Newton& s, ElectricalNetwork& network, const Eigen::VectorXd&) {
+    for (Element* element : network.elements)
+      if (auto* load = dynamic_cast<PowerLoad*>(element)) {
+        std::vector<complex_d> powers;
+        for (const Variable& power : load->phase_values()) powers.push_back(1.1 * power.get_value());
+        load->update_phase_values(powers.data());
+      }
+    s.load_parameters();
+  };
   struct Case {
     std::string name;
     Action action;
@@ -272,18 +288,17 @@ TEST(Newton, JacobianSweepsAgainAfterTheVariablesOrParametersChange) {
   };
   // A diagnostic evaluated elsewhere, the variables then set back.
   auto there_and_back = [](void (*diagnostic)(Newton&)) -> Action {
-    return [diagnostic](Newton& s, const Eigen::VectorXd& y) {
-      const Eigen::VectorXd x = s.variables;
+    return [diagnostic](Newton& s, ElectricalNetwork&, const Eigen::VectorXd& y) {
+      const Eigen::VectorXd x = s.variables();
       s.set_variables(y.data());
       diagnostic(s);
       s.set_variables(x.data());
     };
   };
   const std::vector<Case> cases = {
-      {"parameters loaded", [](Newton& s, const Eigen::VectorXd&) { s.tape.new_dynamic(Eigen::VectorXd(1.1 * s.parameters)); },
-       true},
-      {"variables set", [](Newton& s, const Eigen::VectorXd& y) { s.set_variables(y.data()); }, true},
-      {"inputs reset", [](Newton& s, const Eigen::VectorXd&) { s.reset_inputs(); }, true},
+      {"parameters loaded", scale_loads, true},
+      {"variables set", [](Newton& s, ElectricalNetwork&, const Eigen::VectorXd& y) { s.set_variables(y.data()); }, true},
+      {"inputs reset", [](Newton& s, ElectricalNetwork&, const Eigen::VectorXd&) { s.reset_inputs(); }, true},
       {"dense Jacobian elsewhere", there_and_back([](Newton& s) { s.get_jacobian(); }), false},
       {"residuals elsewhere", there_and_back([](Newton& s) { s.get_residuals(); }), false},
   };
@@ -292,23 +307,25 @@ TEST(Newton, JacobianSweepsAgainAfterTheVariablesOrParametersChange) {
     TreeFeeder feeder(40);
     Newton solver(feeder.network.get(), false);
     ASSERT_EQ(solver.solve_load_flow(1, 1e-9).first, 1);  // away from the start, pattern fixed
-    const Eigen::VectorXd elsewhere = solver.initial_variables * 0.9;
+    const Eigen::VectorXd elsewhere = solver.initial_variables() * 0.9;
     solver.compute_residuals();
     const Eigen::VectorXd before = solver.compute_jacobian().coeffs();
-    c.action(solver, elsewhere);
+    c.action(solver, *feeder.network, elsewhere);
     const Eigen::VectorXd after = solver.compute_jacobian().coeffs();
     EXPECT_EQ(after != before, c.moves);
-    expect_library_values(solver.jacobian, LibraryJacobian(solver.tape, solver.jacobian.pattern, solver.variables));
+    expect_library_values(solver.jacobian(), LibraryJacobian(solver.tape(), solver.jacobian().pattern(), solver.variables()));
   }
 }
 
 TEST(SparseJacobian, EmptySystem) {
   ElectricalNetwork net({});
   Newton solver(&net, false);
+  CppAD::ADFun<double> tape;
+  tape = solver.tape();
   SparseJacobian jacobian;
-  jacobian.compute_pattern(solver.tape, 0);
+  jacobian.compute_pattern(tape, 0);
   int polls = 0;
-  const Eigen::SparseMatrix<double>& J = jacobian.evaluate(solver.tape, Eigen::VectorXd(), true, [&polls] { ++polls; });
+  const Eigen::SparseMatrix<double>& J = jacobian.evaluate(tape, Eigen::VectorXd(), true, [&polls] { ++polls; });
   EXPECT_EQ(J.rows(), 0);
   EXPECT_EQ(J.nonZeros(), 0);
   EXPECT_EQ(polls, 0);

@@ -84,16 +84,16 @@ double moved(const std::vector<cd>& fresh, const std::vector<cd>& old) {
 
 template <class Law>
 void star_load(Element& e, const std::vector<Variable>& values, Law law) {
-  const size_t n = e.ports.size();
+  const size_t n = e.ports().size();
   std::vector<cd> phase;
   for (size_t i = 0; i + 1 < n; ++i)
-    phase.push_back(law(values[i].get_value(), read(&e.ports[i]) - read(&e.ports[n - 1])));
+    phase.push_back(law(values[i].get_value(), read(&e.ports()[i]) - read(&e.ports()[n - 1])));
   cd neutral(0.0, 0.0);
   for (size_t i = 0; i + 1 < n; ++i) {
-    e.ports[i].current = phase[i];
+    e.ports()[i].current = phase[i];
     neutral -= phase[i];
   }
-  e.ports[n - 1].current = neutral;
+  e.ports()[n - 1].current = neutral;
 }
 
 cd conj_ratio(cd s, cd dv) { return std::conj(complex_divide(s, dv)); }
@@ -101,29 +101,29 @@ cd conj_ratio(cd s, cd dv) { return std::conj(complex_divide(s, dv)); }
 void backward(Element& e) {
   const std::type_info& t = typeid(e);
   if (t == typeid(Bus) || t == typeid(Ground) || t == typeid(PotentialRef)) {
-    for (Port& p : e.ports) p.current = 0.0;
+    for (Port& p : e.ports()) p.current = 0.0;
   } else if (t == typeid(VoltageSource)) {
     double re = 0.0, im = 0.0;
-    for (size_t k = 0; k + 1 < e.ports.size(); ++k) {
-      e.ports[k].current = balance(e.ports[k]);
-      re -= e.ports[k].current.real();
-      im -= e.ports[k].current.imag();
+    for (size_t k = 0; k + 1 < e.ports().size(); ++k) {
+      e.ports()[k].current = balance(e.ports()[k]);
+      re -= e.ports()[k].current.real();
+      im -= e.ports()[k].current.imag();
     }
-    e.ports.back().current = {re, im};
+    e.ports().back().current = {re, im};
   } else if (t == typeid(Switch) || t == typeid(SimplifiedLine) || t == typeid(ShuntLine)) {
     auto& b = static_cast<Branch&>(e);
-    for (Port* p : b.side2) p->current = balance(*p);
+    for (Port* p : b.side(2)) p->current = balance(*p);
     if (t != typeid(ShuntLine)) {
-      for (size_t i = 0; i < b.side1.size(); ++i) b.side1[i]->current = -b.side2[i]->current;
+      for (size_t i = 0; i < b.side(1).size(); ++i) b.side(1)[i]->current = -b.side(2)[i]->current;
       return;
     }
     // I1 = C V2 - D I2; the ground port closes the sums of both sides.
     auto& line = static_cast<ShuntLine&>(e);
-    const std::vector<cd> v2 = reads(line.side2), i2 = currents(line.side2);
+    const std::vector<cd> v2 = reads(line.side(2)), i2 = currents(line.side(2));
     double re1 = 0.0, im1 = 0.0, re2 = 0.0, im2 = 0.0;
     for (int i = 0; i < line.conductor_count(); ++i) {
       const cd i1 = row(line.chain_c, i, v2) - row(line.chain_d, i, i2);
-      line.side1[static_cast<size_t>(i)]->current = i1;
+      line.side(1)[static_cast<size_t>(i)]->current = i1;
       re1 += i1.real();
       im1 += i1.imag();
       re2 += i2[static_cast<size_t>(i)].real();
@@ -132,19 +132,19 @@ void backward(Element& e) {
     line.ground_port->current = {-re1 - re2, -im1 - im2};
   } else if (t == typeid(SingleTransformer)) {
     auto& tr = static_cast<SingleTransformer&>(e);
-    const cd i2 = balance(*tr.side2[0]);
-    tr.side2[0]->current = i2;
-    tr.side2[1]->current = -i2;
-    const cd u1 = read(tr.side1[0]) - read(tr.side1[1]);
+    const cd i2 = balance(*tr.side(2)[0]);
+    tr.side(2)[0]->current = i2;
+    tr.side(2)[1]->current = -i2;
+    const cd u1 = read(tr.side(1)[0]) - read(tr.side(1)[1]);
     const cd i1 = complex_multiply(u1, tr.ym.get_value()) - complex_multiply(i2, std::conj(tr.k.get_value()));
-    tr.side1[0]->current = i1;
-    tr.side1[1]->current = -i1;
+    tr.side(1)[0]->current = i1;
+    tr.side(1)[1]->current = -i1;
   } else if (t == typeid(PowerLoad)) {
-    star_load(e, static_cast<PowerLoad&>(e).powers, conj_ratio);
+    star_load(e, static_cast<PowerLoad&>(e).phase_values(), conj_ratio);
   } else if (t == typeid(AdmittanceLoad)) {
-    star_load(e, static_cast<AdmittanceLoad&>(e).admittances, [](cd y, cd dv) { return complex_multiply(dv, y); });
+    star_load(e, static_cast<AdmittanceLoad&>(e).phase_values(), [](cd y, cd dv) { return complex_multiply(dv, y); });
   } else if (t == typeid(CurrentLoad)) {
-    star_load(e, static_cast<CurrentLoad&>(e).currents, [](cd i, cd dv) {
+    star_load(e, static_cast<CurrentLoad&>(e).phase_values(), [](cd i, cd dv) {
       const cd r = complex_multiply(i, dv);
       const double m = std::hypot(dv.real(), dv.imag());
       return cd(r.real() / m, r.imag() / m);
@@ -152,8 +152,8 @@ void backward(Element& e) {
   } else if (t == typeid(FlexibleLoad)) {
     auto& load = static_cast<FlexibleLoad&>(e);
     size_t phase = 0;
-    star_load(e, load.powers, [&](cd s, cd dv) {
-      return conj_ratio(load.parameters[phase++]->compute_power(std::hypot(dv.real(), dv.imag()), s), dv);
+    star_load(e, load.phase_values(), [&](cd s, cd dv) {
+      return conj_ratio(load.flexible_parameters()[phase++]->compute_power(std::hypot(dv.real(), dv.imag()), s), dv);
     });
   } else {
     FAIL() << "no reference backward step for " << t.name();
@@ -163,8 +163,8 @@ void backward(Element& e) {
 double forward(Element& e) {
   const std::type_info& t = typeid(e);
   if (t == typeid(PotentialRef)) {
-    const cd v = read(&e.ports[0]);
-    write(&e.ports[0], 0.0);
+    const cd v = read(&e.ports()[0]);
+    write(&e.ports()[0], 0.0);
     return change_measure(v);
   }
   if (t == typeid(VoltageSource)) {
@@ -172,20 +172,20 @@ double forward(Element& e) {
     auto& src = static_cast<VoltageSource&>(e);
     double change = 0.0;
     for (size_t i = 0; i < src.voltages.size(); ++i) {
-      const cd before = read(&src.ports[i]);
-      write(&src.ports[i], read(&src.ports.back()) + src.voltages[i].get_value());
-      change = std::max(change, change_measure(read(&src.ports[i]) - before));
+      const cd before = read(&src.ports()[i]);
+      write(&src.ports()[i], read(&src.ports().back()) + src.voltages[i].get_value());
+      change = std::max(change, change_measure(read(&src.ports()[i]) - before));
     }
     return change;
   }
   if (t == typeid(Switch)) {
     auto& sw = static_cast<Switch&>(e);
-    for (size_t i = 0; i < sw.side1.size(); ++i) write(sw.side2[i], read(sw.side1[i]));
+    for (size_t i = 0; i < sw.side(1).size(); ++i) write(sw.side(2)[i], read(sw.side(1)[i]));
     return 0.0;
   }
   if (t == typeid(SimplifiedLine) || t == typeid(ShuntLine)) {
     auto& b = static_cast<Branch&>(e);
-    const std::vector<cd> v1 = reads(b.side1), i1 = currents(b.side1), old = reads(b.side2);
+    const std::vector<cd> v1 = reads(b.side(1)), i1 = currents(b.side(1)), old = reads(b.side(2));
     std::vector<cd> fresh;
     if (t == typeid(SimplifiedLine)) {
       // V2 = V1 - Z' I1, Z' the inverse of the held admittance.
@@ -198,16 +198,16 @@ double forward(Element& e) {
         fresh.push_back(row(line.chain_a, static_cast<int>(i), v1) - row(line.chain_b, static_cast<int>(i), i1));
     }
     const double change = moved(fresh, old);
-    for (size_t i = 0; i < fresh.size(); ++i) write(b.side2[i], fresh[i]);
+    for (size_t i = 0; i < fresh.size(); ++i) write(b.side(2)[i], fresh[i]);
     return change;
   }
   if (t == typeid(SingleTransformer)) {
     auto& tr = static_cast<SingleTransformer&>(e);
-    const cd u1 = read(tr.side1[0]) - read(tr.side1[1]);
-    const cd before = read(tr.side2[0]);
-    const cd after = read(tr.side2[1]) + (complex_multiply(tr.z2.get_value(), tr.side2[0]->current) +
+    const cd u1 = read(tr.side(1)[0]) - read(tr.side(1)[1]);
+    const cd before = read(tr.side(2)[0]);
+    const cd after = read(tr.side(2)[1]) + (complex_multiply(tr.z2.get_value(), tr.side(2)[0]->current) +
                                           complex_multiply(tr.k.get_value(), u1));
-    write(tr.side2[0], after);
+    write(tr.side(2)[0], after);
     return change_measure(after - before);
   }
   return 0.0;  // buses, grounds, loads
@@ -333,7 +333,7 @@ std::vector<std::uint64_t> bits(const Net& n) {
     out.push_back(b);
   };
   for (const Element* e : n.elements())
-    for (const Port& p : e->ports) {
+    for (const Port& p : e->ports()) {
       const cd v = p.connection->get_potential();
       for (const double x : {v.real(), v.imag(), p.current.real(), p.current.imag(),
                              p.connection->potential.value.real(), p.connection->potential.value.imag()})
@@ -369,7 +369,7 @@ TEST_P(SweepAgainstReference, SameBitsSweepBySweep) {
     if (sweep == 4) {
       for (auto [net, outside] : {std::pair{&solved, &outside_solved}, std::pair{&twin, &outside_twin}}) {
         join(*net->elements().back(), 0, *outside, 0);
-        outside->ports[0].current = {3.0, -1.0};
+        outside->ports()[0].current = {3.0, -1.0};
       }
     }
     const auto [iterations, error] = solver.solve_load_flow(1, -1.0);
@@ -378,8 +378,8 @@ TEST_P(SweepAgainstReference, SameBitsSweepBySweep) {
     EXPECT_EQ(std::memcmp(&error, &expected, sizeof error), 0) << "sweep " << sweep << ": " << error << " " << expected;
     ASSERT_EQ(bits(solved), bits(twin)) << "sweep " << sweep;
   }
-  EXPECT_EQ(std::vector<double>(solver.variables.data(), solver.variables.data() + solver.variables.size()),
-            std::vector<double>(holder.variables.data(), holder.variables.data() + holder.variables.size()));
+  EXPECT_EQ(std::vector<double>(solver.variables().data(), solver.variables().data() + solver.variables().size()),
+            std::vector<double>(holder.variables().data(), holder.variables().data() + holder.variables().size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, SweepAgainstReference,

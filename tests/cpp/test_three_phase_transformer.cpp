@@ -152,12 +152,12 @@ TEST(ThreePhaseTransformer, NoLoadVoltageRelation) {
       SCOPED_TRACE(std::string(g.whv) + g.wlv + std::to_string(clock));
       ThreePhaseTransformer t = make(g.whv, g.wlv, clock, z2, ym, k);
       const std::vector<cd> v1 = balanced(uhv_phase);
-      place_side(t.side1, v1);
+      place_side(t.side(1), v1);
       for (int wrong : {0, 1}) {
-        place_side(t.side2, balanced(ulv_phase, -(lag + wrong) * M_PI / 6));
+        place_side(t.side(2), balanced(ulv_phase, -(lag + wrong) * M_PI / 6));
         t.update_port_currents(false);
         double largest = 0.0;
-        for (const Port* p : t.side2) largest = std::max(largest, std::abs(p->current));
+        for (const Port* p : t.side(2)) largest = std::max(largest, std::abs(p->current));
         if (wrong) {
           EXPECT_GT(largest, 0.1 * scale);
           continue;
@@ -166,10 +166,10 @@ TEST(ThreePhaseTransformer, NoLoadVoltageRelation) {
         // Magnetising currents only: ym on each winding the phase touches.
         for (int i = 0; i < 3; ++i) {
           const cd drawn = h == 1.0 ? ym * v1[i] : ym * (2.0 * v1[i] - v1[(i + 1) % 3] - v1[(i + 2) % 3]);
-          expect_close(t.side1[i]->current, drawn, 1e-9);
+          expect_close(t.side(1)[i]->current, drawn, 1e-9);
         }
-        if (t.side1.size() == 4)
-          expect_close(t.side1[3]->current, -(t.side1[0]->current + t.side1[1]->current + t.side1[2]->current));
+        if (t.side(1).size() == 4)
+          expect_close(t.side(1)[3]->current, -(t.side(1)[0]->current + t.side(1)[1]->current + t.side(1)[2]->current));
       }
       // The open-circuit test at the matching rated voltages draws the same.
       auto [p, x] = t.compute_open_circuit_parameters(kSqrt3 * uhv_phase, kSqrt3 * ulv_phase, 1e6);
@@ -185,27 +185,27 @@ TEST(ThreePhaseTransformer, NoLoadVoltageRelation) {
 
 TEST(ThreePhaseTransformer, OpenCircuitTestWritesNeutralsAndClockAngle) {
   ThreePhaseTransformer t = make("Y", "y", 0, {0.01, 0.03}, 0.0, 0.1);
-  set_potential(t.side1[3], {5, 5});
-  set_potential(t.side2[3], {5, 5});
+  set_potential(t.side(1)[3], {5, 5});
+  set_potential(t.side(2)[3], {5, 5});
   auto [p, x] = t.compute_open_circuit_parameters(10e3, 1e3, 250e3);
   EXPECT_NEAR(p, 0.0, 1e-9);
   EXPECT_NEAR(x, 0.0, 1e-12);
-  EXPECT_EQ(t.side1[3]->connection->get_potential(), cd(0, 0));
-  EXPECT_EQ(t.side2[3]->connection->get_potential(), cd(0, 0));
+  EXPECT_EQ(t.side(1)[3]->connection->get_potential(), cd(0, 0));
+  EXPECT_EQ(t.side(2)[3]->connection->get_potential(), cd(0, 0));
 
   ThreePhaseTransformer d = make("D", "y", 11);
   d.compute_open_circuit_parameters(20e3, 400, 1e6);
   for (int i = 0; i < 3; ++i) {
     const double beta = -2 * M_PI * i / 3;
-    expect_close(d.side1[i]->connection->get_potential(), std::polar(20e3 / kSqrt3, beta), 1e-12);
-    expect_close(d.side2[i]->connection->get_potential(), std::polar(400 / kSqrt3, beta - 11 * M_PI / 6), 1e-12);
+    expect_close(d.side(1)[i]->connection->get_potential(), std::polar(20e3 / kSqrt3, beta), 1e-12);
+    expect_close(d.side(2)[i]->connection->get_potential(), std::polar(400 / kSqrt3, beta - 11 * M_PI / 6), 1e-12);
   }
   // Any clock is accepted; the most negative one has no integer negation.
   const int lowest = std::numeric_limits<int>::min();
   ThreePhaseTransformer far = make("Y", "y", lowest);
   far.compute_open_circuit_parameters(20e3, 400, 1e6);
   const double theta = -static_cast<double>(lowest) * M_PI / 6;
-  expect_close(far.side2[0]->connection->get_potential(), std::polar(400 / kSqrt3, theta), 1e-9);
+  expect_close(far.side(2)[0]->connection->get_potential(), std::polar(400 / kSqrt3, theta), 1e-9);
 }
 
 // Secondary shorted, HV phases at vsc * uhv / sqrt 3: per winding pair,
@@ -231,7 +231,7 @@ TEST(ThreePhaseTransformer, ShortCircuitTest) {
     const double p_expected =
         3 * winding * winding * (ym.real() + ratio * ratio * z2.real() / std::norm(z2));
     EXPECT_NEAR(p, p_expected, 1e-9 * p_expected);
-    for (const Port* port : t.side2) EXPECT_EQ(port->connection->get_potential(), cd(0, 0));
+    for (const Port* port : t.side(2)) EXPECT_EQ(port->connection->get_potential(), cd(0, 0));
   }
 }
 
@@ -249,17 +249,17 @@ TEST(ThreePhaseTransformer, LoadedPowerBalance) {
         ThreePhaseTransformer t = make(whv, wlv, clock, z2, ym, 0.1);
         const std::vector<cd> v1{{1000, 30}, {-480, -870}, {-520, 850}, {12, -7}};
         const std::vector<cd> v2{{90, 20}, {-60, -80}, {-40, 95}, {3, 2}};
-        for (size_t i = 0; i < t.side1.size(); ++i) set_potential(t.side1[i], v1[i]);
-        for (size_t i = 0; i < t.side2.size(); ++i) set_potential(t.side2[i], v2[i]);
+        for (size_t i = 0; i < t.side(1).size(); ++i) set_potential(t.side(1)[i], v1[i]);
+        for (size_t i = 0; i < t.side(2).size(); ++i) set_potential(t.side(2)[i], v2[i]);
         t.update_port_currents(false);
         cd s(0, 0);
-        for (const Port& port : t.ports) s += port.connection->get_potential() * std::conj(port.current);
+        for (const Port& port : t.ports()) s += port.connection->get_potential() * std::conj(port.current);
         double u1_sq = 0.0, i2_sq = 0.0;
         for (int i = 0; i < 3; ++i) {
           u1_sq += std::norm(std::string(whv) == "D" ? v1[i] - v1[(i + 1) % 3] : v1[i] - v1[3]);
-          i2_sq += std::norm(t.side2[i]->current);
+          i2_sq += std::norm(t.side(2)[i]->current);
         }
         expect_close(s, std::conj(ym) * u1_sq + z2 * i2_sq, 1e-10);
-        expect_close(t.side2[3]->current, -(t.side2[0]->current + t.side2[1]->current + t.side2[2]->current));
+        expect_close(t.side(2)[3]->current, -(t.side(2)[0]->current + t.side(2)[1]->current + t.side(2)[2]->current));
       }
 }

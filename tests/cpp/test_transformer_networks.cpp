@@ -39,7 +39,7 @@ void expect_converged(AbstractSolver& solver, double tolerance) {
   EXPECT_LT(iterations, 50);
   EXPECT_LE(error, tolerance);
 }
-cd v(const Element& e, int port) { return e.ports[port].connection->get_potential(); }
+cd v(const Element& e, int port) { return e.ports()[port].connection->get_potential(); }
 cd load_current(cd s, cd u) { return std::conj(s / u); }
 }  // namespace
 
@@ -67,9 +67,9 @@ TEST(TransformerNetworks, SinglePhaseFeedsALoad) {
     const cd i2 = -load_current(s, u2);  // into the transformer's secondary
     EXPECT_NEAR(std::abs(u1 - u), 0.0, 1e-9);
     EXPECT_NEAR(std::abs(u2 - (k * u1 + z2 * i2)), 0.0, 1e-7);
-    EXPECT_NEAR(std::abs(t.ports[2].current - i2), 0.0, 1e-7);
+    EXPECT_NEAR(std::abs(t.ports()[2].current - i2), 0.0, 1e-7);
     // The source delivers the primary current ym U1 - conj(k) I2.
-    EXPECT_NEAR(std::abs(-src.ports[0].current - (ym * u1 - std::conj(k) * i2)), 0.0, 1e-8);
+    EXPECT_NEAR(std::abs(-src.ports()[0].current - (ym * u1 - std::conj(k) * i2)), 0.0, 1e-8);
   }
 }
 
@@ -103,7 +103,7 @@ TEST(TransformerNetworks, CenterTappedFeedsSplitPhaseLoads) {
   const cd half_z = z2 / 2.0;
   EXPECT_NEAR(std::abs((va - vn) - (half_k * u1 + half_z * i2a)), 0.0, 1e-8);
   EXPECT_NEAR(std::abs((vn - vb) - (half_k * u1 - half_z * i2b)), 0.0, 1e-8);
-  EXPECT_NEAR(std::abs(-src.ports[0].current - (ym * u1 - half_k * (i2a - i2b))), 0.0, 1e-8);
+  EXPECT_NEAR(std::abs(-src.ports()[0].current - (ym * u1 - half_k * (i2a - i2b))), 0.0, 1e-8);
 }
 
 // 20 kV to 400 V three-phase transformers under an unbalanced star load. W
@@ -163,7 +163,7 @@ TEST(TransformerNetworks, ThreePhaseUnderUnbalancedLoad) {
       const cd u2 = v(lv, i) - v(lv, 3);
       const cd i2 = -load_current(s[i], u2);
       EXPECT_NEAR(std::abs(u2 - (c.w(v1, i, c.k) + z2 * i2)), 0.0, 1e-7) << "phase " << i;
-      EXPECT_NEAR(std::abs(t.side2[i]->current - i2), 0.0, 1e-6);
+      EXPECT_NEAR(std::abs(t.side(2)[i]->current - i2), 0.0, 1e-6);
       i2_sq += std::norm(i2);
       to_loads += s[i];
     }
@@ -172,7 +172,7 @@ TEST(TransformerNetworks, ThreePhaseUnderUnbalancedLoad) {
     double u1_sq = 0.0;
     for (int i = 0; i < 3; ++i) u1_sq += std::norm(n1 == 3 ? v1[i] - v1[(i + 1) % 3] : v1[i] - v1[3]);
     cd delivered = 0.0;
-    for (int p = 0; p < 4; ++p) delivered -= v(src, p) * std::conj(src.ports[p].current);
+    for (int p = 0; p < 4; ++p) delivered -= v(src, p) * std::conj(src.ports()[p].current);
     const cd expected = to_loads + z2 * i2_sq + std::conj(ym) * u1_sq;
     EXPECT_NEAR(std::abs(delivered - expected), 0.0, 1e-8 * std::abs(expected));
   }

@@ -19,7 +19,7 @@ struct SingleCase {
 };
 
 void place(Branch& t, const std::vector<cd>& v) {
-  for (size_t i = 0; i < v.size(); ++i) t.ports[i].connection->potential.set_value(v[i]);
+  for (size_t i = 0; i < v.size(); ++i) t.ports()[i].connection->potential.set_value(v[i]);
 }
 
 // Records the tape at the present values, moves potentials and parameters
@@ -43,16 +43,16 @@ TEST(SingleTransformer, CurrentsFollowTheTwoWindingModel) {
   for (const SingleCase& c : cases) {
     SCOPED_TRACE(c.name);
     SingleTransformer t(c.z2, c.ym, c.k);
-    ASSERT_EQ(t.ports.size(), 4u);
+    ASSERT_EQ(t.ports().size(), 4u);
     place(t, {c.v1a, c.v1b, c.v2a, c.v2b});
     t.update_port_currents(false);
     const cd u1 = c.v1a - c.v1b, u2 = c.v2a - c.v2b;
     const cd i2 = (u2 - c.k * u1) / c.z2;
     const cd i1 = c.ym * u1 - std::conj(c.k) * i2;
-    expect_close(t.ports[0].current, i1);
-    expect_close(t.ports[1].current, -i1);
-    expect_close(t.ports[2].current, i2);
-    expect_close(t.ports[3].current, -i2);
+    expect_close(t.ports()[0].current, i1);
+    expect_close(t.ports()[1].current, -i1);
+    expect_close(t.ports()[2].current, i2);
+    expect_close(t.ports()[3].current, -i2);
   }
 }
 
@@ -82,8 +82,8 @@ TEST(TransformerBase, ParameterLayoutAndWriteThrough) {
 
   CenterTransformer c({0.1, 0.2}, {0.0, 0.0}, 2.0);
   EXPECT_EQ(c.k.get_value(), cd(2, 0));
-  EXPECT_EQ(c.ports.size(), 5u);
-  EXPECT_EQ(c.side2.size(), 3u);
+  EXPECT_EQ(c.ports().size(), 5u);
+  EXPECT_EQ(c.side(2).size(), 3u);
 }
 
 TEST(SingleTransformer, BackwardStepBalancesTheSecondaryNode) {
@@ -92,36 +92,36 @@ TEST(SingleTransformer, BackwardStepBalancesTheSecondaryNode) {
   FixedCurrents loads(2);
   build::join(t, 2, loads, 0);  // the secondary's first port
   build::join(t, 2, loads, 1);
-  loads.ports[0].current = {3, -1};
-  loads.ports[1].current = {0.5, 2};
-  t.side2[0]->current = {77, 77};  // its own stale value must not count
+  loads.ports()[0].current = {3, -1};
+  loads.ports()[1].current = {0.5, 2};
+  t.side(2)[0]->current = {77, 77};  // its own stale value must not count
   place(t, {{400, 20}, {10, -5}});
-  const cd before = t.side2[0]->connection->get_potential();
+  const cd before = t.side(2)[0]->connection->get_potential();
 
   t.backward_step();
   const cd i2 = -(cd(3, -1) + cd(0.5, 2));
   const cd i1 = ym * cd(390, 25) - std::conj(k) * i2;
-  expect_close(t.ports[2].current, i2);
-  expect_close(t.ports[3].current, -i2);
-  expect_close(t.ports[0].current, i1);
-  expect_close(t.ports[1].current, -i1);
-  EXPECT_EQ(t.side2[0]->connection->get_potential(), before);  // no potential written
+  expect_close(t.ports()[2].current, i2);
+  expect_close(t.ports()[3].current, -i2);
+  expect_close(t.ports()[0].current, i1);
+  expect_close(t.ports()[1].current, -i1);
+  EXPECT_EQ(t.side(2)[0]->connection->get_potential(), before);  // no potential written
 }
 
 TEST(SingleTransformer, ForwardStepWritesOnlyTheSecondaryPhaseNode) {
   const cd z2(0.2, 0.6), k = std::polar(0.5, 0.2);
   SingleTransformer t(z2, {1e-3, 0}, k);
   place(t, {{230, 5}, {-2, 1}, {50, 50}, {3, -4}});
-  t.side2[0]->current = {-4, 1.5};
+  t.side(2)[0]->current = {-4, 1.5};
 
   const cd expected = cd(3, -4) + z2 * cd(-4, 1.5) + k * cd(232, 4);
   const double change = t.forward_step();
-  expect_close(t.side2[0]->connection->get_potential(), expected);
+  expect_close(t.side(2)[0]->connection->get_potential(), expected);
   const cd delta = expected - cd(50, 50);
   EXPECT_NEAR(change, std::max(std::fabs(delta.real()), std::fabs(delta.imag())), 1e-12);
-  EXPECT_EQ(t.side1[0]->connection->get_potential(), cd(230, 5));
-  EXPECT_EQ(t.side1[1]->connection->get_potential(), cd(-2, 1));
-  EXPECT_EQ(t.side2[1]->connection->get_potential(), cd(3, -4));
+  EXPECT_EQ(t.side(1)[0]->connection->get_potential(), cd(230, 5));
+  EXPECT_EQ(t.side(1)[1]->connection->get_potential(), cd(-2, 1));
+  EXPECT_EQ(t.side(2)[1]->connection->get_potential(), cd(3, -4));
   EXPECT_EQ(t.forward_step(), 0.0);  // already at the fixed point
 }
 
@@ -139,8 +139,8 @@ TEST(SingleTransformer, OpenAndShortCircuitTests) {
     auto [p, x] = t.compute_open_circuit_parameters(c.uhv, ulv, c.sn);
     EXPECT_NEAR(p, c.ym.real() * c.uhv * c.uhv, 1e-9 * std::abs(p));
     EXPECT_NEAR(x, std::abs(c.ym) * c.uhv * c.uhv / c.sn, 1e-12 * x);
-    expect_close(t.side2[0]->connection->get_potential(), std::polar(ulv, std::arg(c.k)));
-    expect_close(t.ports[2].current, 0.0, 1e-9);
+    expect_close(t.side(2)[0]->connection->get_potential(), std::polar(ulv, std::arg(c.k)));
+    expect_close(t.ports()[2].current, 0.0, 1e-9);
 
     auto [psc, vsc] = t.compute_short_circuit_parameters(c.uhv, ulv, c.sn);
     const double vsc_expected = std::abs(c.z2) * c.sn / (ulv * ulv);
@@ -160,11 +160,11 @@ TEST(SingleTransformer, TestsWriteThroughToBoundSlots) {
   TapeArray X(2, ad_double(0.0));
   Eigen::VectorXd x = Eigen::VectorXd::Zero(2);
   int index = 0;
-  t.side1[0]->connection->potential.bind(X, x, index);
+  t.side(1)[0]->connection->potential.bind(X, x, index);
   t.compute_open_circuit_parameters(1000, 500, 1e4);
   EXPECT_EQ(x(0), 1000.0);
   EXPECT_EQ(x(1), 0.0);
-  EXPECT_EQ(t.side1[0]->connection->potential.value, cd(1000, 0));
+  EXPECT_EQ(t.side(1)[0]->connection->potential.value, cd(1000, 0));
 }
 
 TEST(CenterTransformer, HalfWindingEquations) {
@@ -177,12 +177,12 @@ TEST(CenterTransformer, HalfWindingEquations) {
   t.update_port_currents(false);
 
   const cd u1 = v1a - v1b, hk = 1.0, hz = z2 / 2.0;  // ratio 2 shared by two halves
-  const cd i2a = t.ports[2].current, i2b = t.ports[3].current;
+  const cd i2a = t.ports()[2].current, i2b = t.ports()[3].current;
   expect_close(va - vn, hk * u1 + hz * i2a, 1e-10);
   expect_close(vn - vb, hk * u1 - hz * i2b, 1e-10);
-  expect_close(t.ports[4].current, -(i2a + i2b));
-  expect_close(t.ports[0].current, ym * u1 - hk * (i2a - i2b));
-  expect_close(t.ports[1].current, -t.ports[0].current);
+  expect_close(t.ports()[4].current, -(i2a + i2b));
+  expect_close(t.ports()[0].current, ym * u1 - hk * (i2a - i2b));
+  expect_close(t.ports()[1].current, -t.ports()[0].current);
 }
 
 TEST(CenterTransformer, OpenAndShortCircuitTests) {
@@ -192,8 +192,8 @@ TEST(CenterTransformer, OpenAndShortCircuitTests) {
   auto [p, x] = t.compute_open_circuit_parameters(uhv, ulv, sn);
   EXPECT_NEAR(p, ym.real() * uhv * uhv, 1e-9 * p);
   EXPECT_NEAR(x, std::abs(ym) * uhv * uhv / sn, 1e-12 * x);
-  for (int i = 2; i < 5; ++i) expect_close(t.ports[i].current, 0.0, 1e-9);
-  expect_close(t.side1[1]->connection->get_potential(), -uhv / 2);
+  for (int i = 2; i < 5; ++i) expect_close(t.ports()[i].current, 0.0, 1e-9);
+  expect_close(t.side(1)[1]->connection->get_potential(), -uhv / 2);
 
   auto [psc, vsc] = t.compute_short_circuit_parameters(uhv, ulv, sn);
   const double vsc_expected = std::abs(z2) * sn / (ulv * ulv);
@@ -205,8 +205,8 @@ TEST(CenterTransformer, OpenAndShortCircuitTests) {
 
   t.update_transformer_parameters(z2, ym, {2, 1});
   t.compute_open_circuit_parameters(uhv, ulv, sn);
-  expect_close(t.side2[0]->connection->get_potential(), std::polar(ulv / 2, std::atan2(1.0, 2.0)));
-  expect_close(t.side2[1]->connection->get_potential(), -std::polar(ulv / 2, std::atan2(1.0, 2.0)));
+  expect_close(t.side(2)[0]->connection->get_potential(), std::polar(ulv / 2, std::atan2(1.0, 2.0)));
+  expect_close(t.side(2)[1]->connection->get_potential(), -std::polar(ulv / 2, std::atan2(1.0, 2.0)));
 }
 
 TEST(TransformerBase, CenterAndThreePhaseRefuseBackwardStep) {
@@ -232,7 +232,7 @@ TEST(TransformerTape, MatchesPlainCurrents) {
   {
     CenterTransformer t({0.03, 0.09}, {5e-4, -2e-3}, 2.0);
     place(t, {{120, 30}, {-110, 5}, {250, -10}, {-230, 40}, {4, -3}});
-    t.side1[1]->connection->is_reference = true;  // read as the tape constant 0
+    t.side(1)[1]->connection->is_reference = true;  // read as the tape constant 0
     expect_tape_matches_plain(t, 1.3);
   }
   const std::vector<cd> v{{1000, 30}, {-480, -870}, {-520, 850}, {12, -7}, {90, 20}, {-60, -80}, {-40, 95}, {3, 2}};
@@ -245,9 +245,9 @@ TEST(TransformerTape, MatchesPlainCurrents) {
     SCOPED_TRACE(std::string(c.whv) + c.wlv);
     const int n1 = c.whv[0] == 'D' ? 3 : 4, n2 = c.wlv[0] == 'd' ? 3 : 4;
     ThreePhaseTransformer t(n1, n2, c.whv, c.wlv, {0.03, 0.08}, {4e-5, -1.5e-4}, 0.1, c.clock);
-    for (int i = 0; i < n1; ++i) t.side1[i]->connection->potential.set_value(v[i]);
-    for (int i = 0; i < n2; ++i) t.side2[i]->connection->potential.set_value(v[4 + i]);
-    if (c.reference_port >= 0) t.ports[c.reference_port].connection->is_reference = true;
+    for (int i = 0; i < n1; ++i) t.side(1)[i]->connection->potential.set_value(v[i]);
+    for (int i = 0; i < n2; ++i) t.side(2)[i]->connection->potential.set_value(v[4 + i]);
+    if (c.reference_port >= 0) t.ports()[c.reference_port].connection->is_reference = true;
     expect_tape_matches_plain(t, 3.0);
   }
 }
