@@ -34,9 +34,9 @@ double PotentialRef::forward_step() {
   return change_measure(v);
 }
 
-DeltaPotentialRef::DeltaPotentialRef(int n) : ElementImpl<DeltaPotentialRef>(n), current(0.0) {}
+DeltaPotentialRef::DeltaPotentialRef(int n) : ElementImpl<DeltaPotentialRef>(n), current_(0.0) {}
 
-void DeltaPotentialRef::variable_holders(HolderVisitor& visitor) { visitor.visit(current); }
+void DeltaPotentialRef::variable_holders(HolderVisitor& visitor) { visitor.visit(current_); }
 
 void DeltaPotentialRef::append_equations(TapeArray& y, int& index) {
   ad_double re(0.0), im(0.0);

@@ -52,9 +52,9 @@ class PotentialRef : public ElementImpl<PotentialRef> {
 // which enters at port 0.
 class DeltaPotentialRef : public ElementImpl<DeltaPotentialRef> {
  public:
-  Variable current;
-
   explicit DeltaPotentialRef(int n);
+
+  const Variable& current() const { return current_; }
 
   // Plain current of port 0 (0 for a reference without ports).
   complex_d get_current() const { return ports_.empty() ? complex_d(0.0, 0.0) : ports_[0].current; }
@@ -63,9 +63,12 @@ class DeltaPotentialRef : public ElementImpl<DeltaPotentialRef> {
   template <class C>
   void compute_currents() {
     zero_port_currents<C>(ports_);
-    if (!ports_.empty()) CurrentMode<C>::current(ports_[0]) = CurrentMode<C>::value(current);
+    if (!ports_.empty()) CurrentMode<C>::current(ports_[0]) = CurrentMode<C>::value(current_);
   }
   void append_equations(TapeArray& y, int& index) override;
   void backward_step() override;
   double forward_step() override;
+
+ private:
+  Variable current_;
 };

@@ -173,20 +173,20 @@ Projection::Projection(const std::string& name, double alpha, double epsilon)
 
 FlexibleParameter::FlexibleParameter(const Control& control_p, const Control& control_q,
                                      const Projection& projection, double s_max, double q_min, double q_max)
-    : control_p(control_p), control_q(control_q), projection(projection), s_max(s_max), q_min(q_min),
-      q_max(q_max) {}
+    : control_p(control_p), control_q(control_q), projection(projection), s_max_(s_max), q_min_(q_min),
+      q_max_(q_max) {}
 
 void FlexibleParameter::update_parameters(double s_max_value, double q_min_value, double q_max_value) {
-  s_max.set_value(s_max_value);
-  q_min.set_value(q_min_value);
-  q_max.set_value(q_max_value);
+  s_max_.set_value(s_max_value);
+  q_min_.set_value(q_min_value);
+  q_max_.set_value(q_max_value);
 }
 
 complex_d FlexibleParameter::compute_power(double u, complex_d s_th) const {
-  return flexible_power<double>(*this, u, s_th.real(), s_th.imag(), s_max.get_value(), q_min.get_value(),
-                                q_max.get_value());
+  return flexible_power<double>(*this, u, s_th.real(), s_th.imag(), s_max_.get_value(), q_min_.get_value(),
+                                q_max_.get_value());
 }
 
 ad_complex FlexibleParameter::compute_power(const ad_double& u, const ad_complex& s_th) const {
-  return flexible_power<ad_double>(*this, u, s_th.real(), s_th.imag(), s_max.ad, q_min.ad, q_max.ad);
+  return flexible_power<ad_double>(*this, u, s_th.real(), s_th.imag(), s_max_.ad, q_min_.ad, q_max_.ad);
 }

@@ -43,18 +43,19 @@ class FlexibleParameter {
   Control control_p;
   Control control_q;
   Projection projection;
-  ScalarVariable s_max;
-  ScalarVariable q_min;
-  ScalarVariable q_max;
 
   FlexibleParameter(const Control& control_p, const Control& control_q, const Projection& projection,
                     double s_max, double q_min, double q_max);
 
+  const ScalarVariable& s_max() const { return s_max_; }
+  const ScalarVariable& q_min() const { return q_min_; }
+  const ScalarVariable& q_max() const { return q_max_; }
+
   // The limits in layout order: s_max, q_min, q_max.
   void holders(HolderVisitor& visitor) {
-    visitor.visit(s_max);
-    visitor.visit(q_min);
-    visitor.visit(q_max);
+    visitor.visit(s_max_);
+    visitor.visit(q_min_);
+    visitor.visit(q_max_);
   }
 
   // Writes the limits, through to the solver's parameter array when bound.
@@ -64,4 +65,9 @@ class FlexibleParameter {
   // Throws std::runtime_error for a law that cannot serve its role.
   complex_d compute_power(double u, complex_d s_th) const;
   ad_complex compute_power(const ad_double& u, const ad_complex& s_th) const;
+
+ private:
+  ScalarVariable s_max_;
+  ScalarVariable q_min_;
+  ScalarVariable q_max_;
 };

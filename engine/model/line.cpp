@@ -68,10 +68,10 @@ void chain_step(Eigen::VectorXcd& out, const Eigen::MatrixXcd& a, const Eigen::V
 // ---------------------------------------------------------------- simplified
 
 SimplifiedLine::SimplifiedLine(int n, const complex_d* z_line)
-    : Line(n, n), admittance(dense_inverse(read_row_major(z_line, n))) {}
+    : Line(n, n), admittance_(dense_inverse(read_row_major(z_line, n))) {}
 
 void SimplifiedLine::update_line_parameters(const complex_d* z_line) {
-  admittance.set_value(dense_inverse(read_row_major(z_line, port_count() / 2)));
+  admittance_.set_value(dense_inverse(read_row_major(z_line, port_count() / 2)));
 }
 
 void SimplifiedLine::update_single_line_parameters(complex_d z_line) {
@@ -79,7 +79,7 @@ void SimplifiedLine::update_single_line_parameters(complex_d z_line) {
   update_line_parameters(&z_line);
 }
 
-void SimplifiedLine::parameter_holders(HolderVisitor& visitor) { visitor.visit(admittance); }
+void SimplifiedLine::parameter_holders(HolderVisitor& visitor) { visitor.visit(admittance_); }
 
 template <class C>
 void SimplifiedLine::compute_currents() {
@@ -89,7 +89,7 @@ void SimplifiedLine::compute_currents() {
   const Vector v2 = M::side_potentials(*this, 2);
   Vector dv(v1.size());
   for (Eigen::Index i = 0; i < dv.size(); ++i) dv(i) = v1(i) - v2(i);
-  const Vector i1 = M::apply(admittance, dv);
+  const Vector i1 = M::apply(admittance_, dv);
   Vector i2(i1.size());
   for (Eigen::Index i = 0; i < i2.size(); ++i) i2(i) = -i1(i);
   M::set_currents(*this, i1, i2);
@@ -111,7 +111,7 @@ double SimplifiedLine::forward_step() {
   // The inverse of the held admittance, not the caller's impedance: the
   // admittance is what a parameter update changes. Equal bits give the same
   // inverse, so it is kept while they stay.
-  admittance.read_value(w.y);
+  admittance_.read_value(w.y);
   const bool same = w.inverted && w.y.size() == w.y_inverted.size() &&
                     std::memcmp(w.y.data(), w.y_inverted.data(), sizeof(complex_d) * w.y.size()) == 0;
   if (!same) {
@@ -134,30 +134,30 @@ std::atomic<std::uint64_t> ShuntLine::chain_changes_{0};
 ShuntLine::ShuntLine(int n, const complex_d* y_shunt, const complex_d* z_line)
     : Line(n, n, WithExtraPort{}), ground_port(&ports_.back()) {
   Coefficients c = compute_matrices(n, y_shunt, z_line);
-  y11 = MatrixVariable(std::move(c.y11));
-  y12 = MatrixVariable(std::move(c.y12));
-  y21 = MatrixVariable(std::move(c.y21));
-  y22 = MatrixVariable(std::move(c.y22));
-  y_ground = VectorVariable(c.y_ground.col(0));
-  y2_ground = MatrixVariable(std::move(c.y2_ground));
-  y1_ground = MatrixVariable(std::move(c.y1_ground));
+  y11_ = MatrixVariable(std::move(c.y11));
+  y12_ = MatrixVariable(std::move(c.y12));
+  y21_ = MatrixVariable(std::move(c.y21));
+  y22_ = MatrixVariable(std::move(c.y22));
+  y_ground_ = VectorVariable(c.y_ground.col(0));
+  y2_ground_ = MatrixVariable(std::move(c.y2_ground));
+  y1_ground_ = MatrixVariable(std::move(c.y1_ground));
 }
 
 ShuntLine::Coefficients ShuntLine::compute_matrices(int n, const complex_d* y_shunt, const complex_d* z_line) {
   const Eigen::MatrixXcd y = read_row_major(y_shunt, n);
   const Eigen::MatrixXcd z = read_row_major(z_line, n);
   const Eigen::MatrixXcd identity = Eigen::MatrixXcd::Identity(n, n);
-  ++chain_revision;
+  ++chain_revision_;
   chain_changes_.fetch_add(1, std::memory_order_relaxed);
-  chain_a = identity + (z * 0.5) * y;
-  chain_b = z;
-  chain_c = y + ((y * 0.25) * z) * y;
-  chain_d = identity + (y * 0.5) * z;
+  chain_a_ = identity + (z * 0.5) * y;
+  chain_b_ = z;
+  chain_c_ = y + ((y * 0.25) * z) * y;
+  chain_d_ = identity + (y * 0.5) * z;
   if (n > 0) {
-    chain_a00 = chain_a(0, 0);
-    chain_b00 = chain_b(0, 0);
-    chain_c00 = chain_c(0, 0);
-    chain_d00 = chain_d(0, 0);
+    chain_a00_ = chain_a_(0, 0);
+    chain_b00_ = chain_b_(0, 0);
+    chain_c00_ = chain_c_(0, 0);
+    chain_d00_ = chain_d_(0, 0);
   }
 
   Eigen::MatrixXcd e(n, 1);  // minus half the row sums of Y
@@ -169,13 +169,13 @@ ShuntLine::Coefficients ShuntLine::compute_matrices(int n, const complex_d* y_sh
   const Eigen::MatrixXcd u = z * e;
   const Eigen::MatrixXcd w = 2.0 * e + ((y * 0.5) * z) * e;
 
-  const Eigen::MatrixXcd b_inv = dense_inverse(chain_b);
-  const Eigen::MatrixXcd d_b_inv = chain_d * b_inv;
+  const Eigen::MatrixXcd b_inv = dense_inverse(chain_b_);
+  const Eigen::MatrixXcd d_b_inv = chain_d_ * b_inv;
   Coefficients c;
   c.y11 = d_b_inv;
-  c.y12 = chain_c - d_b_inv * chain_a;
+  c.y12 = chain_c_ - d_b_inv * chain_a_;
   c.y21 = -b_inv;
-  c.y22 = b_inv * chain_a;
+  c.y22 = b_inv * chain_a_;
   c.y_ground = e;
   c.y2_ground = w - d_b_inv * u;
   c.y1_ground = b_inv * u;
@@ -184,13 +184,13 @@ ShuntLine::Coefficients ShuntLine::compute_matrices(int n, const complex_d* y_sh
 
 void ShuntLine::update_line_parameters(const complex_d* y_shunt, const complex_d* z_line) {
   const Coefficients c = compute_matrices(port_count() / 2, y_shunt, z_line);
-  y11.set_value(c.y11);
-  y12.set_value(c.y12);
-  y21.set_value(c.y21);
-  y22.set_value(c.y22);
-  y_ground.set_value(c.y_ground.col(0));
-  y2_ground.set_value(c.y2_ground);
-  y1_ground.set_value(c.y1_ground);
+  y11_.set_value(c.y11);
+  y12_.set_value(c.y12);
+  y21_.set_value(c.y21);
+  y22_.set_value(c.y22);
+  y_ground_.set_value(c.y_ground.col(0));
+  y2_ground_.set_value(c.y2_ground);
+  y1_ground_.set_value(c.y1_ground);
 }
 
 void ShuntLine::update_single_line_parameters(complex_d y_shunt, complex_d z_line) {
@@ -199,24 +199,24 @@ void ShuntLine::update_single_line_parameters(complex_d y_shunt, complex_d z_lin
 }
 
 void ShuntLine::parameter_holders(HolderVisitor& visitor) {
-  visitor.visit(y11);
-  visitor.visit(y12);
-  visitor.visit(y21);
-  visitor.visit(y22);
-  visitor.visit(y_ground);
-  visitor.visit(y2_ground);
-  visitor.visit(y1_ground);
+  visitor.visit(y11_);
+  visitor.visit(y12_);
+  visitor.visit(y21_);
+  visitor.visit(y22_);
+  visitor.visit(y_ground_);
+  visitor.visit(y2_ground_);
+  visitor.visit(y1_ground_);
 }
 
 void ShuntLine::after_binding() {
-  other_side2_currents.clear();
+  other_side2_currents_.clear();
   // Only the one-conductor sweeps use the caches.
   if (conductor_count() != 1) return;
-  side1_current = &side1_[0]->current;
-  side2_current = &side2_[0]->current;
-  ground_current = &ground_port->current;
+  side1_current_ = &side1_[0]->current;
+  side2_current_ = &side2_[0]->current;
+  ground_current_ = &ground_port->current;
   for (Port* p : side2_[0]->connection->ports)
-    if (p != side2_[0]) other_side2_currents.push_back(&p->current);
+    if (p != side2_[0]) other_side2_currents_.push_back(&p->current);
 }
 
 template <class C>
@@ -227,10 +227,10 @@ void ShuntLine::compute_currents() {
   const Vector v1 = M::side_potentials(*this, 1);
   const Vector v2 = M::side_potentials(*this, 2);
   const C vg = M::potential(ground_port);
-  const Vector p11 = M::apply(y11, v1), p12 = M::apply(y12, v2);
-  const Vector p21 = M::apply(y21, v1), p22 = M::apply(y22, v2);
-  const auto g1 = M::value(y1_ground), g2 = M::value(y2_ground);
-  const auto e = M::value(y_ground);
+  const Vector p11 = M::apply(y11_, v1), p12 = M::apply(y12_, v2);
+  const Vector p21 = M::apply(y21_, v1), p22 = M::apply(y22_, v2);
+  const auto g1 = M::value(y1_ground_), g2 = M::value(y2_ground_);
+  const auto e = M::value(y_ground_);
   Vector i1(n), i2(n);
   for (Eigen::Index i = 0; i < n; ++i) {
     i1(i) = (p11(i) + p12(i)) + M::multiply(g1(i, 0), vg);
@@ -265,10 +265,10 @@ bool ShuntLine::side2_list_unchanged() const {
   size_t k = 0;
   for (const Port* p : side2_[0]->connection->ports) {
     if (p == side2_[0]) continue;
-    if (k == other_side2_currents.size() || other_side2_currents[k] != &p->current) return false;
+    if (k == other_side2_currents_.size() || other_side2_currents_[k] != &p->current) return false;
     ++k;
   }
-  return k == other_side2_currents.size();
+  return k == other_side2_currents_.size();
 }
 
 bool ShuntLine::single_conductor_forward() const {
@@ -278,17 +278,17 @@ bool ShuntLine::single_conductor_forward() const {
 void ShuntLine::backward_step() {
   if (single_conductor_backward()) {
     double re = 0.0, im = 0.0;
-    for (const complex_d* c : other_side2_currents) {
+    for (const complex_d* c : other_side2_currents_) {
       re -= c->real();
       im -= c->imag();
     }
     const complex_d i2(re, im);
-    *side2_current = i2;
+    *side2_current_ = i2;
     const double* side2_slot = potential_slot(side2_[0]);
     const complex_d v2(side2_slot[0], side2_slot[1]);
-    const complex_d i1 = complex_multiply(chain_c00, v2) - complex_multiply(chain_d00, i2);
-    *side1_current = i1;
-    *ground_current = complex_d(-i1.real() - i2.real(), -i1.imag() - i2.imag());
+    const complex_d i1 = complex_multiply(chain_c00_, v2) - complex_multiply(chain_d00_, i2);
+    *side1_current_ = i1;
+    *ground_current_ = complex_d(-i1.real() - i2.real(), -i1.imag() - i2.imag());
     return;
   }
   for (Port* p : side2_) p->current = balancing_current(*p);
@@ -297,7 +297,7 @@ void ShuntLine::backward_step() {
   Eigen::VectorXcd& i1 = sweep_.c;
   read_side_potentials(2, v2);
   read_side_currents(2, i2);
-  chain_step(i1, chain_c, v2, chain_d, i2);
+  chain_step(i1, chain_c_, v2, chain_d_, i2);
   double re1 = 0.0, im1 = 0.0, re2 = 0.0, im2 = 0.0;
   for (Eigen::Index i = 0; i < i1.size(); ++i) {
     side1_[i]->current = i1(i);
@@ -315,7 +315,7 @@ double ShuntLine::forward_step() {
     double* side2_slot = potential_slot(side2_[0]);
     const complex_d v1(side1_slot[0], side1_slot[1]);
     const complex_d v2_old(side2_slot[0], side2_slot[1]);
-    const complex_d v2_new = complex_multiply(chain_a00, v1) - complex_multiply(chain_b00, *side1_current);
+    const complex_d v2_new = complex_multiply(chain_a00_, v1) - complex_multiply(chain_b00_, *side1_current_);
     // Only the slot: the node's stored value keeps its pre-solve value.
     side2_slot[0] = v2_new.real();
     side2_slot[1] = v2_new.imag();
@@ -328,7 +328,7 @@ double ShuntLine::forward_step() {
   Eigen::VectorXcd& v2_old = sweep_.d;
   read_side_potentials(1, v1);
   read_side_currents(1, i1);
-  chain_step(v2_new, chain_a, v1, chain_b, i1);
+  chain_step(v2_new, chain_a_, v1, chain_b_, i1);
   read_side_potentials(2, v2_old);
   const double change = largest_change(v2_new, v2_old);
   write_potentials(side2_, v2_new);

@@ -25,11 +25,11 @@ class Line : public ElementImpl<T, Branch> {
 
 class SimplifiedLine : public Line<SimplifiedLine> {
  public:
-  // Y = Z^-1; a dynamic parameter, so a new impedance needs no new tape.
-  MatrixVariable admittance;
-
   // z_line: n * n values, row-major.
   SimplifiedLine(int n, const complex_d* z_line);
+
+  // Y = Z^-1; a dynamic parameter, so a new impedance needs no new tape.
+  const MatrixVariable& admittance() const { return admittance_; }
 
   // Replaces the impedance (n * n values, row-major); writes through to a
   // bound parameter array.
@@ -46,6 +46,7 @@ class SimplifiedLine : public Line<SimplifiedLine> {
   double forward_step() override;
 
  private:
+  MatrixVariable admittance_;
   // Work of the forward step, sized at its first call. The impedance is
   // inverted again only when the admittance it came from has changed.
   struct SweepWork {
@@ -66,29 +67,6 @@ class ShuntLine : public Line<ShuntLine> {
   };
 
   Port* ground_port;
-  MatrixVariable y11;
-  MatrixVariable y12;
-  MatrixVariable y21;
-  MatrixVariable y22;
-  VectorVariable y_ground;
-  MatrixVariable y2_ground;  // n x 1
-  MatrixVariable y1_ground;  // n x 1
-  // Chain matrices: V2 = A V1 - B I1 and I1 = C V2 - D I2; plain values
-  // driving the sweeps.
-  Eigen::MatrixXcd chain_a, chain_b, chain_c, chain_d;
-  complex_d chain_a00, chain_b00, chain_c00, chain_d00;
-  // Counts the changes of the chain matrices (compute_matrices sets them),
-  // so that a copy of them can tell whether it is still current; and those
-  // of every line, process-wide.
-  std::uint64_t chain_revision = 0;
-  static std::uint64_t chain_changes() { return chain_changes_.load(std::memory_order_relaxed); }
-  // Filled by after_binding for the one-conductor sweeps, which read the
-  // end nodes' solver slots through the nodes at each step: a slot kept
-  // here could outlive the solver that owns it.
-  std::vector<complex_d*> other_side2_currents;
-  complex_d* side1_current = nullptr;
-  complex_d* side2_current = nullptr;
-  complex_d* ground_current = nullptr;
 
   // y_shunt and z_line: n * n values each, row-major.
   ShuntLine(int n, const complex_d* y_shunt, const complex_d* z_line);
@@ -99,6 +77,32 @@ class ShuntLine : public Line<ShuntLine> {
   // The one-value form; throws std::invalid_argument unless the line has
   // exactly one conductor.
   void update_single_line_parameters(complex_d y_shunt, complex_d z_line);
+
+  // Chain matrices: V2 = A V1 - B I1 and I1 = C V2 - D I2; plain values
+  // driving the sweeps.
+  const Eigen::MatrixXcd& chain_a() const { return chain_a_; }
+  const Eigen::MatrixXcd& chain_b() const { return chain_b_; }
+  const Eigen::MatrixXcd& chain_c() const { return chain_c_; }
+  const Eigen::MatrixXcd& chain_d() const { return chain_d_; }
+  // Their one-conductor entries, kept for the one-conductor sweeps.
+  complex_d chain_a00() const { return chain_a00_; }
+  complex_d chain_b00() const { return chain_b00_; }
+  complex_d chain_c00() const { return chain_c00_; }
+  complex_d chain_d00() const { return chain_d00_; }
+  // Counts the changes of the chain matrices (compute_matrices sets them),
+  // so that a copy of them can tell whether it is still current; and those
+  // of every line, process-wide.
+  std::uint64_t chain_revision() const { return chain_revision_; }
+  static std::uint64_t chain_changes() { return chain_changes_.load(std::memory_order_relaxed); }
+
+  // The coefficient blocks as dynamic parameters, in holder order.
+  const MatrixVariable& y11() const { return y11_; }
+  const MatrixVariable& y12() const { return y12_; }
+  const MatrixVariable& y21() const { return y21_; }
+  const MatrixVariable& y22() const { return y22_; }
+  const VectorVariable& y_ground() const { return y_ground_; }
+  const MatrixVariable& y2_ground() const { return y2_ground_; }  // n x 1
+  const MatrixVariable& y1_ground() const { return y1_ground_; }  // n x 1
 
   void parameter_holders(HolderVisitor& visitor) override;
   // Has no variable: caches the end ports' currents.
@@ -115,6 +119,24 @@ class ShuntLine : public Line<ShuntLine> {
   bool single_conductor_forward() const;
 
  private:
+  MatrixVariable y11_;
+  MatrixVariable y12_;
+  MatrixVariable y21_;
+  MatrixVariable y22_;
+  VectorVariable y_ground_;
+  MatrixVariable y2_ground_;
+  MatrixVariable y1_ground_;
+  Eigen::MatrixXcd chain_a_, chain_b_, chain_c_, chain_d_;
+  complex_d chain_a00_, chain_b00_, chain_c00_, chain_d00_;
+  std::uint64_t chain_revision_ = 0;
+  // Filled by after_binding for the one-conductor sweeps, which read the
+  // end nodes' solver slots through the nodes at each step: a slot kept
+  // here could outlive the solver that owns it.
+  std::vector<complex_d*> other_side2_currents_;
+  complex_d* side1_current_ = nullptr;
+  complex_d* side2_current_ = nullptr;
+  complex_d* ground_current_ = nullptr;
+
   bool side2_list_unchanged() const;
   static std::atomic<std::uint64_t> chain_changes_;
 

@@ -17,16 +17,16 @@ Eigen::MatrixXcd balancer_admittance(complex_d z2, complex_d ym, double k) {
 }  // namespace
 
 LoadBalancer::LoadBalancer(complex_d z2, complex_d ym, double k)
-    : Load<LoadBalancer>(4), admittance(balancer_admittance(z2, ym, k)) {
-  incidence << 1, 0, 0, -1, 0, 1, 0, -1, 0, 0, 1, -1;
+    : Load<LoadBalancer>(4), admittance_(balancer_admittance(z2, ym, k)) {
+  incidence_ << 1, 0, 0, -1, 0, 1, 0, -1, 0, 0, 1, -1;
   // Until a solver binds it, the tape value is constant zeros of Y's shape,
   // as for every other unbound holder.
-  admittance.ad = MatrixXad::Constant(3, 3, ad_complex(ad_double(0.0), ad_double(0.0)));
+  admittance_.ad = MatrixXad::Constant(3, 3, ad_complex(ad_double(0.0), ad_double(0.0)));
 }
 
 LoadBalancer::~LoadBalancer() = default;
 
-void LoadBalancer::parameter_holders(HolderVisitor& visitor) { visitor.visit(admittance); }
+void LoadBalancer::parameter_holders(HolderVisitor& visitor) { visitor.visit(admittance_); }
 
 template <class C>
 void LoadBalancer::phase_to_neutral(C (&u)[3]) const {
@@ -35,8 +35,8 @@ void LoadBalancer::phase_to_neutral(C (&u)[3]) const {
   // Every coefficient multiplies its potential, zeros included, so that a
   // non-finite potential anywhere shows in every phase.
   for (int j = 0; j < 3; ++j)
-    u[j] = (scaled(v[0], incidence(j, 0)) + scaled(v[1], incidence(j, 1))) +
-           (scaled(v[2], incidence(j, 2)) + scaled(v[3], incidence(j, 3)));
+    u[j] = (scaled(v[0], incidence_(j, 0)) + scaled(v[1], incidence_(j, 1))) +
+           (scaled(v[2], incidence_(j, 2)) + scaled(v[3], incidence_(j, 3)));
 }
 
 template <class C>
@@ -54,7 +54,7 @@ template <class C>
 void LoadBalancer::compute_currents() {
   C u[3];
   phase_to_neutral(u);
-  const auto i = CurrentMode<C>::apply(admittance, u);
+  const auto i = CurrentMode<C>::apply(admittance_, u);
   const C phase[3] = {i(0), i(1), i(2)};
   assign_port_currents(phase);
 }
@@ -65,7 +65,7 @@ template void LoadBalancer::compute_currents<ad_complex>();
 void LoadBalancer::backward_step() {
   complex_d u[3];
   phase_to_neutral(u);
-  admittance.read_value(sweep_admittance_);
+  admittance_.read_value(sweep_admittance_);
   const Eigen::Vector3cd i = sweep_admittance_ * Eigen::Map<const Eigen::Vector3cd>(u);
   const complex_d phase[3] = {i(0), i(1), i(2)};
   assign_port_currents(phase);

@@ -9,13 +9,13 @@ class LoadBalancer : public Load<LoadBalancer> {
  public:
   static constexpr bool delta = false;
 
-  // Y, a dynamic parameter: 18 doubles, row-major, real part first.
-  MatrixVariable admittance;
-  // Phase potential minus neutral potential, one row per phase.
-  Eigen::Matrix<double, 3, 4> incidence;
-
   LoadBalancer(complex_d z2, complex_d ym, double k);
   ~LoadBalancer() override;
+
+  // Y, a dynamic parameter: 18 doubles, row-major, real part first.
+  const MatrixVariable& admittance() const { return admittance_; }
+  // Phase potential minus neutral potential, one row per phase.
+  const Eigen::Matrix<double, 3, 4>& incidence() const { return incidence_; }
 
   void parameter_holders(HolderVisitor& visitor) override;
   template <class C>
@@ -23,6 +23,8 @@ class LoadBalancer : public Load<LoadBalancer> {
   void backward_step() override;
 
  private:
+  MatrixVariable admittance_;
+  Eigen::Matrix<double, 3, 4> incidence_;
   Eigen::MatrixXcd sweep_admittance_;  // read by the backward step without allocating
 
   template <class C>

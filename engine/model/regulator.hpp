@@ -30,13 +30,9 @@ R clip_tap(const R& t, double a, double k) {
 // the output neutral shares the input neutral's node from construction on.
 class SingleVoltageRegulator : public ElementImpl<SingleVoltageRegulator, Branch> {
  public:
-  Variable z2;           // series impedance of the winding
-  Variable ym;           // magnetising admittance
-  ScalarVariable u_ref;  // reference magnitude of the output voltage
   double u_range;        // the clipped tap lies in [1 - u_range, 1 + u_range]
   double alpha;          // sharpness of the clip; positive
   double phi;            // angle of the ratio, radians
-  ScalarVariable tap;    // the unclipped tap; a solver variable
 
   SingleVoltageRegulator(complex_d z2, complex_d ym, double u_ref, double u_range, double alpha, double phi);
 
@@ -47,6 +43,11 @@ class SingleVoltageRegulator : public ElementImpl<SingleVoltageRegulator, Branch
   double get_tap() const;
   // The clipped tap that an input voltage of magnitude u_in calls for.
   double compute_tap(double u_in) const;
+
+  const Variable& z2() const { return z2_; }              // series impedance of the winding
+  const Variable& ym() const { return ym_; }              // magnetising admittance
+  const ScalarVariable& u_ref() const { return u_ref_; }  // reference magnitude of the output voltage
+  const ScalarVariable& tap() const { return tap_; }      // the unclipped tap; a solver variable
 
   // The tap, starting from the no-load ratio while the input voltage is
   // live; then z2, ym, u_ref.
@@ -61,6 +62,14 @@ class SingleVoltageRegulator : public ElementImpl<SingleVoltageRegulator, Branch
   double forward_step() override;
 
  private:
+  // The sweep carries the tap across its own steps and writes it back.
+  friend class Sweep;
+
+  Variable z2_;
+  Variable ym_;
+  ScalarVariable u_ref_;
+  ScalarVariable tap_;
+
   complex_d input_voltage() const;
   // min(1 + a, max(1 - a, u_ref / d)): the tap that puts u_ref on the output
   // at no load.

@@ -3,11 +3,11 @@
 #include "util/complex_ad.hpp"
 
 Switch::Switch(int n) : ElementImpl(n, n) {
-  reserve_exactly(currents, n);
-  for (int i = 0; i < n; ++i) currents.emplace_back(complex_d(0.0, 0.0));
+  reserve_exactly(currents_, n);
+  for (int i = 0; i < n; ++i) currents_.emplace_back(complex_d(0.0, 0.0));
 }
 
-void Switch::variable_holders(HolderVisitor& visitor) { visitor.visit(currents); }
+void Switch::variable_holders(HolderVisitor& visitor) { visitor.visit(currents_); }
 
 void Switch::append_equations(TapeArray& y, int& index) {
   for (size_t i = 0; i < side1_.size(); ++i) {

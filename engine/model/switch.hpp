@@ -9,11 +9,11 @@
 
 class Switch : public ElementImpl<Switch, Branch> {
  public:
+  explicit Switch(int n);
+
   // Current of conductor i from the side-1 node through the switch into the
   // side-2 node; solver variables.
-  std::vector<Variable> currents;
-
-  explicit Switch(int n);
+  const std::vector<Variable>& currents() const { return currents_; }
 
   void variable_holders(HolderVisitor& visitor) override;
   // Conductor i carries its current variable in at side 1 and out at side 2.
@@ -21,7 +21,7 @@ class Switch : public ElementImpl<Switch, Branch> {
   void compute_currents() {
     using M = CurrentMode<C>;
     for (size_t i = 0; i < side1_.size(); ++i) {
-      const C c = M::value(currents[i]);
+      const C c = M::value(currents_[i]);
       M::current(*side1_[i]) = c;
       M::current(*side2_[i]) = C(-c.real(), -c.imag());
     }
@@ -30,6 +30,9 @@ class Switch : public ElementImpl<Switch, Branch> {
   void backward_step() override;
   // Copies the side-1 potentials to the side-2 nodes; reports no change.
   double forward_step() override;
+
+ private:
+  std::vector<Variable> currents_;
 };
 
 class OpenSwitch : public ElementImpl<OpenSwitch, Branch> {

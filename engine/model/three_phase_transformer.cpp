@@ -146,9 +146,9 @@ void ThreePhaseTransformer::compute_currents() {
 
   const Vector u1 = real_matvec(hv_voltage_matrix, Mode::side_potentials(*this, 1));
   const Vector u2 = real_matvec(lv_voltage_matrix, Mode::side_potentials(*this, 2));
-  const C ys = scaled(Mode::inverse(Mode::value(z2)), clock_sign);
-  const C ym_value = Mode::value(ym);
-  const R kr = Mode::value(k).real();
+  const C ys = scaled(Mode::inverse(Mode::value(z2_)), clock_sign);
+  const C ym_value = Mode::value(ym_);
+  const R kr = Mode::value(k_).real();
 
   // K = kr I; the coupling M K and the balancing K E, entry by entry.
   R mk[3][3], ke[3][3];
@@ -201,7 +201,7 @@ std::pair<double, double> ThreePhaseTransformer::compute_open_circuit_parameters
 std::pair<double, double> ThreePhaseTransformer::compute_short_circuit_parameters(double uhv, double ulv,
                                                                                   double sn) {
   const double sqrt3 = std::sqrt(3.0);
-  double g = modulus(z2.get_value());
+  double g = modulus(z2_.get_value());
   if (wlv == "d") g = g / 3.0;  // star equivalent of the delta winding's impedance
   const double vsc = (g * sn) / (ulv * ulv);
   const int n1 = static_cast<int>(side1_.size());

@@ -14,12 +14,12 @@
 
 class TransformerBase : public Branch {
  public:
-  Variable z2;
-  Variable ym;
-  Variable k;
-
   TransformerBase(int n1, int n2, complex_d z2, complex_d ym, complex_d k);
   ~TransformerBase() override = default;
+
+  const Variable& z2() const { return z2_; }
+  const Variable& ym() const { return ym_; }
+  const Variable& k() const { return k_; }
 
   void parameter_holders(HolderVisitor& visitor) override;
 
@@ -34,6 +34,10 @@ class TransformerBase : public Branch {
   void update_transformer_parameters(complex_d z2, complex_d ym, complex_d k);
 
  protected:
+  Variable z2_;
+  Variable ym_;
+  Variable k_;
+
   // The backward step of the kinds that have none.
   [[noreturn]] static void refuse_backward_step();
 

@@ -22,9 +22,9 @@ void VoltageSource::backward_step() { balance_ports(0, ports_.size() - 1, ports_
 double VoltageSource::write_potentials() {
   const Connection& last = *ports_.back().connection;
   double moved = 0.0;
-  for (size_t i = 0; i < voltages.size(); ++i) {
+  for (size_t i = 0; i < voltages_.size(); ++i) {
     const complex_d base = last.get_potential();
-    const complex_d u = voltages[i].get_value();
+    const complex_d u = voltages_[i].get_value();
     moved = larger_change(moved, move_node(ports_[i], {base.real() + u.real(), base.imag() + u.imag()}));
   }
   return moved;
@@ -37,9 +37,9 @@ void DeltaVoltageSource::backward_step() { balance_ports(1, ports_.size(), 0); }
 
 double DeltaVoltageSource::write_potentials() {
   double moved = 0.0;
-  for (size_t i = 0; i < voltages.size(); ++i) {
+  for (size_t i = 0; i < voltages_.size(); ++i) {
     const complex_d v = ports_[i].connection->get_potential();
-    const complex_d u = voltages[i].get_value();
+    const complex_d u = voltages_[i].get_value();
     moved = larger_change(moved, move_node(ports_[i + 1], {v.real() - u.real(), v.imag() - u.imag()}));
   }
   return moved;

@@ -13,9 +13,6 @@
 template <class T>
 class AbstractVoltageSource : public ElementImpl<T> {
  public:
-  std::vector<Variable> voltages;
-  std::vector<Variable> currents;
-
   // Imposed voltages of a source of n ports, in 64 bits: n - 1, negative for
   // n = 0, which the constructor refuses as a length error like a negative n.
   static long long voltage_count(int n) { return static_cast<long long>(n) - 1; }
@@ -23,18 +20,21 @@ class AbstractVoltageSource : public ElementImpl<T> {
   // Reads voltages[0 .. n-2].
   AbstractVoltageSource(int n, const complex_d* source_voltages) : ElementImpl<T>(n) {
     const long long count = voltage_count(n);
-    reserve_exactly(voltages, count);
-    for (long long i = 0; i < count; ++i) voltages.emplace_back(source_voltages[i]);
-    reserve_exactly(currents, count);
-    for (long long i = 0; i < count; ++i) currents.emplace_back(0.0);
+    reserve_exactly(voltages_, count);
+    for (long long i = 0; i < count; ++i) voltages_.emplace_back(source_voltages[i]);
+    reserve_exactly(currents_, count);
+    for (long long i = 0; i < count; ++i) currents_.emplace_back(0.0);
   }
 
   // Number of imposed voltages (n - 1).
-  int voltage_count() const { return static_cast<int>(voltages.size()); }
-  void update_voltages(const complex_d* values) { update_variable_values(voltages, values); }
+  int voltage_count() const { return static_cast<int>(voltages_.size()); }
+  void update_voltages(const complex_d* values) { update_variable_values(voltages_, values); }
+  // The imposed voltages (dynamic parameters) and the current variables.
+  const std::vector<Variable>& voltages() const { return voltages_; }
+  const std::vector<Variable>& currents() const { return currents_; }
 
-  void variable_holders(HolderVisitor& visitor) override { visitor.visit(currents); }
-  void parameter_holders(HolderVisitor& visitor) override { visitor.visit(voltages); }
+  void variable_holders(HolderVisitor& visitor) override { visitor.visit(currents_); }
+  void parameter_holders(HolderVisitor& visitor) override { visitor.visit(voltages_); }
 
   // Current i flows in at port i; the last port returns their sum.
   template <class C>
@@ -42,8 +42,8 @@ class AbstractVoltageSource : public ElementImpl<T> {
     using M = CurrentMode<C>;
     std::vector<Port>& ports = this->ports_;
     typename C::value_type re(0.0), im(0.0);
-    for (size_t i = 0; i < currents.size(); ++i) {
-      const C current = M::value(currents[i]);
+    for (size_t i = 0; i < currents_.size(); ++i) {
+      const C current = M::value(currents_[i]);
       M::current(ports[i]) = current;
       re -= current.real();
       im -= current.imag();
@@ -60,6 +60,9 @@ class AbstractVoltageSource : public ElementImpl<T> {
   }
 
  protected:
+  std::vector<Variable> voltages_;
+  std::vector<Variable> currents_;
+
   // Writes v to the node of `port`: how far the node's potential moved, as
   // a change measure (0 at a reference node, whose reads stay 0), or NaN
   // when v is not finite.
@@ -90,11 +93,11 @@ class AbstractVoltageSource : public ElementImpl<T> {
   // port i + 1 (delta form) or the last port (star form).
   void append_voltage_equations(TapeArray& y, int& index, bool to_next_port) {
     const std::vector<Port>& ports = this->ports_;
-    for (size_t i = 0; i < voltages.size(); ++i) {
+    for (size_t i = 0; i < voltages_.size(); ++i) {
       const size_t k = to_next_port ? i + 1 : ports.size() - 1;
       const ad_complex va = ports[i].connection->get_potential_ad();
       const ad_complex vb = ports[k].connection->get_potential_ad();
-      const ad_complex& u = voltages[i].ad;
+      const ad_complex& u = voltages_[i].ad;
       y[index] = (va.real() - vb.real()) - u.real();
       y[index + 1] = (va.imag() - vb.imag()) - u.imag();
       index += 2;

@@ -100,7 +100,7 @@ void Sweep::refresh(Step& s, bool backward) {
       // The inverse of the held admittance, taken again only when its bits change.
       const auto& line = static_cast<SimplifiedLine&>(element);
       Eigen::MatrixXcd& y = admittance_;
-      line.admittance.read_value(y);
+      line.admittance().read_value(y);
       const size_t nn = static_cast<size_t>(y.size());
       std::vector<complex_d>& held = held_admittances_[s.stamp];
       if (held.size() != nn || std::memcmp(held.data(), y.data(), sizeof(complex_d) * nn) != 0) {
@@ -112,9 +112,9 @@ void Sweep::refresh(Step& s, bool backward) {
     }
     case balancer_back: {
       const auto& balancer = static_cast<LoadBalancer&>(element);
-      balancer.admittance.read_value(admittance_);
+      balancer.admittance().read_value(admittance_);
       copy_matrix(v, admittance_);
-      const double* c = balancer.incidence.data();  // column-major 3 x 4, in pairs
+      const double* c = balancer.incidence().data();  // column-major 3 x 4, in pairs
       for (int k = 0; k < 6; ++k) v[9 + k] = {c[2 * k], c[2 * k + 1]};
       break;
     }
@@ -123,8 +123,8 @@ void Sweep::refresh(Step& s, bool backward) {
       // backward: ym, (u_range, alpha), (cos phi, sin phi);
       // forward: z2, (u_ref, 0), (u_range, alpha), (cos phi, sin phi)
       const auto& r = static_cast<SingleVoltageRegulator&>(element);
-      *v++ = backward ? r.ym.get_value() : r.z2.get_value();
-      if (!backward) *v++ = {r.u_ref.get_value(), 0.0};
+      *v++ = backward ? r.ym().get_value() : r.z2().get_value();
+      if (!backward) *v++ = {r.u_ref().get_value(), 0.0};
       *v++ = {r.u_range, r.alpha};
       *v = {std::cos(r.phi), std::sin(r.phi)};
       break;
@@ -143,7 +143,7 @@ bool Sweep::load() {
   std::fill(aside_written_.begin(), aside_written_.end(), 0);
   for (const int k : loaded_ports_) currents_[k] = ports_[k]->current;
   for (size_t t = 0; t < taps_.size(); ++t)
-    taps_[t] = static_cast<SingleVoltageRegulator*>(tap_owners_[t])->tap.get_value();
+    taps_[t] = static_cast<SingleVoltageRegulator*>(tap_owners_[t])->tap().get_value();
   for (const HolderRefresh& r : holder_refreshes_) *r.to = r.holder->get_value();
   for (const auto& [backward, k] : element_refreshes_) refresh((backward ? backward_steps_ : forward_steps_)[k], backward);
   // The chain matrices of the shunt lines that changed since they were copied.
@@ -152,11 +152,11 @@ bool Sweep::load() {
     for (const auto& [backward, k] : chain_steps_) {
       Step& step = (backward ? backward_steps_ : forward_steps_)[k];
       const auto& line = static_cast<const ShuntLine&>(*elements_[step.element]);
-      if (step.stamp == line.chain_revision + 1) continue;
+      if (step.stamp == line.chain_revision() + 1) continue;
       complex_d* v = (backward ? backward_values_ : forward_values_).data() + step.values;
-      copy_matrix(v, backward ? line.chain_c : line.chain_a);
-      copy_matrix(v + static_cast<size_t>(step.n) * step.n, backward ? line.chain_d : line.chain_b);
-      step.stamp = line.chain_revision + 1;
+      copy_matrix(v, backward ? line.chain_c() : line.chain_a());
+      copy_matrix(v + static_cast<size_t>(step.n) * step.n, backward ? line.chain_d() : line.chain_b());
+      step.stamp = line.chain_revision() + 1;
     }
     chains_copied_ = true;
   }
@@ -193,7 +193,7 @@ void Sweep::store() {
           break;
       }
     }
-    for (size_t t = 0; t < taps_.size(); ++t) static_cast<SingleVoltageRegulator*>(tap_owners_[t])->tap.set_value(taps_[t]);
+    for (size_t t = 0; t < taps_.size(); ++t) static_cast<SingleVoltageRegulator*>(tap_owners_[t])->tap_.set_value(taps_[t]);
   }
   backward_done_ = 0;
   forward_done_ = 0;

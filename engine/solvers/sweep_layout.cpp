@@ -476,13 +476,13 @@ class Sweep::Builder {
           case delta_admittance: holders(static_cast<DeltaAdmittanceLoad&>(e).phase_values(), v); break;
           case star_flexible: holders(static_cast<FlexibleLoad&>(e).phase_values(), v); break;
           case delta_flexible: holders(static_cast<DeltaFlexibleLoad&>(e).phase_values(), v); break;
-          case star_source_forward: holders(static_cast<VoltageSource&>(e).voltages, v); break;
-          case delta_source_forward: holders(static_cast<DeltaVoltageSource&>(e).voltages, v); break;
+          case star_source_forward: holders(static_cast<VoltageSource&>(e).voltages(), v); break;
+          case delta_source_forward: holders(static_cast<DeltaVoltageSource&>(e).voltages(), v); break;
           case transformer_back:
           case transformer_forward: {
             auto& t = static_cast<SingleTransformer&>(e);
-            s.holder_refreshes_.push_back({backward ? &t.ym : &t.z2, v});
-            s.holder_refreshes_.push_back({&t.k, v + 1});
+            s.holder_refreshes_.push_back({backward ? &t.ym() : &t.z2(), v});
+            s.holder_refreshes_.push_back({&t.k(), v + 1});
             break;
           }
           case shunt_back:

@@ -7,7 +7,9 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,29 @@ inline std::array<complex_d, 3> balanced(double modulus, double angle = 0.0) {
 // The same phases and a neutral at 0: the potentials of a four-wire bus.
 inline std::array<complex_d, 4> with_neutral(const std::array<complex_d, 3>& phases) {
   return {phases[0], phases[1], phases[2], 0.0};
+}
+
+// Writes `values` to the element's own variables in their layout order, a
+// complex variable taking two entries (re, im) and a scalar one: the
+// starting point a test gives before any solver binds them.
+inline void set_variables(Element& element, const std::vector<double>& values) {
+  class Write final : public HolderVisitor {
+   public:
+    explicit Write(const std::vector<double>& v) : v_(v) {}
+    size_t used = 0;
+
+   private:
+    void on_complex(Variable& h) override {
+      h.set_value({v_.at(used), v_.at(used + 1)});
+      used += 2;
+    }
+    void on_scalar(ScalarVariable& h, const std::function<double()>*) override { h.set_value(v_.at(used++)); }
+    void on_vector(VectorVariable&) override { throw std::logic_error("no vector variables"); }
+    void on_matrix(MatrixVariable&) override { throw std::logic_error("no matrix variables"); }
+    const std::vector<double>& v_;
+  } write(values);
+  element.variable_holders(write);
+  if (write.used != values.size()) throw std::logic_error("more values than variables");
 }
 
 // Elements made for one network, in network order, alive as long as this is.

@@ -228,9 +228,9 @@ struct RegulatedFeeder {
     join(out, load, 2);
     return {&src, &in, &reg, &out, &load, &ref};
   }
-  std::vector<cd> potentials() const { return {v(reg.side(2)[0]), cd(reg.tap.get_value(), 0.0)}; }
+  std::vector<cd> potentials() const { return {v(reg.side(2)[0]), cd(reg.tap().get_value(), 0.0)}; }
   void expect_solved(double tol) const {
-    const double t = reg.tap.get_value(), ts = smooth_clip(t, u_range, alpha);
+    const double t = reg.tap().get_value(), ts = smooth_clip(t, u_range, alpha);
     const cd dv1 = v(reg.side(1)[0]) - v(reg.side(1)[1]), dv2 = v(reg.side(2)[0]) - v(reg.side(2)[1]);
     const cd i2 = -load_current(s, dv2), kt = std::polar(ts, phi);
     EXPECT_NEAR(std::abs(dv1 - u), 0.0, tol);

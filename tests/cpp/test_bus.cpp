@@ -116,7 +116,7 @@ TEST(DeltaPotentialRef, ForwardStepCentresThePotentials) {
 
 TEST(DeltaPotentialRef, CurrentEntersAtPortZero) {
   DeltaPotentialRef ref(3);
-  ref.current.set_value({4, -1});
+  build::set_variables(ref, {4, -1});
   ref.update_port_currents(false);
   EXPECT_EQ(ref.get_current(), complex_d(4, -1));
   EXPECT_EQ(ref.ports()[1].current, complex_d(0, 0));

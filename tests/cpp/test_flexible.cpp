@@ -88,13 +88,15 @@ struct PowerTape {
 
   PowerTape(FlexibleParameter& param, double u0, complex_d s0) : f(param) {
     std::vector<double> p0 = {s0.real(), s0.imag()};
-    for (ScalarVariable* s : {&f.s_max, &f.q_min, &f.q_max}) s->append_value(p0);
+    AppendValues append(p0);
+    f.holders(append);
     p = Eigen::Map<Eigen::VectorXd>(p0.data(), 5);
     TapeArray X = {ad_double(u0)};
     TapeArray P(p0.begin(), p0.end());
     CppAD::Independent(X, 0, false, P);
     int c = 2;
-    for (ScalarVariable* s : {&f.s_max, &f.q_min, &f.q_max}) s->bind(P, p, c);
+    BindValues bind(P, p, c);
+    f.holders(bind);
     ad_complex s;
     try {
       s = f.compute_power(X[0], ad_complex(P[0], P[1]));
@@ -341,7 +343,7 @@ TEST(FlexibleParameter, UpdatedLimitsReachBothForms) {
   EXPECT_EQ(tape.p(2), 8.0);
   EXPECT_EQ(tape.p(3), -3.0);
   EXPECT_EQ(tape.p(4), 4.0);
-  EXPECT_EQ(f.s_max.value, 8.0);
+  EXPECT_EQ(f.s_max().value, 8.0);
   const Limits updated{8.0, -3.0, 4.0};
   for (double u : {190.0, 260.0}) {
     const complex_d expected = ref_power(f, updated, u, {0.0, 1.0});

@@ -80,7 +80,7 @@ TEST(SimplifiedLine, CurrentsFollowPotentialsAndParameterUpdates) {
     }
   }
   // The update wrote the held admittance through to the parameter array.
-  EXPECT_EQ(std::vector<double>(rig.p.data(), rig.p.data() + rig.p.size()), flatten_matrix(line.admittance.value));
+  EXPECT_EQ(std::vector<double>(rig.p.data(), rig.p.data() + rig.p.size()), flatten_matrix(line.admittance().value));
 }
 
 TEST(SimplifiedLine, ParameterLayoutIsRowMajorWithoutTransposition) {
@@ -98,7 +98,7 @@ TEST(SimplifiedLine, ParameterLayoutIsRowMajorWithoutTransposition) {
 TEST(SimplifiedLine, OneConductorExample) {
   const complex_d z(1, 1);
   SimplifiedLine line(1, &z);
-  EXPECT_EQ(line.admittance.value(0, 0), complex_d(0.5, -0.5));
+  EXPECT_EQ(line.admittance().value(0, 0), complex_d(0.5, -0.5));
   line.side(1)[0]->connection->potential.set_value(1.0);
   line.update_port_currents(false);
   EXPECT_EQ(line.side(1)[0]->current, complex_d(0.5, -0.5));
@@ -144,17 +144,17 @@ TEST(SimplifiedLine, Sweeps) {
 TEST(ShuntLine, OneConductorExample) {
   const complex_d y = 2.0 * j, z = 1.0;
   ShuntLine line(1, &y, &z);
-  EXPECT_EQ(line.chain_a00, complex_d(1, 1));
-  EXPECT_EQ(line.chain_b00, complex_d(1, 0));
-  EXPECT_EQ(line.chain_c00, complex_d(-1, 2));
-  EXPECT_EQ(line.chain_d00, complex_d(1, 1));
-  EXPECT_EQ(line.y11.value(0, 0), complex_d(1, 1));
-  EXPECT_EQ(line.y22.value(0, 0), complex_d(1, 1));
-  EXPECT_EQ(line.y12.value(0, 0), complex_d(-1, 0));
-  EXPECT_EQ(line.y21.value(0, 0), complex_d(-1, 0));
-  EXPECT_EQ(line.y_ground.value(0), -j);
-  EXPECT_EQ(line.y1_ground.value(0, 0), -j);
-  EXPECT_EQ(line.y2_ground.value(0, 0), -j);
+  EXPECT_EQ(line.chain_a00(), complex_d(1, 1));
+  EXPECT_EQ(line.chain_b00(), complex_d(1, 0));
+  EXPECT_EQ(line.chain_c00(), complex_d(-1, 2));
+  EXPECT_EQ(line.chain_d00(), complex_d(1, 1));
+  EXPECT_EQ(line.y11().value(0, 0), complex_d(1, 1));
+  EXPECT_EQ(line.y22().value(0, 0), complex_d(1, 1));
+  EXPECT_EQ(line.y12().value(0, 0), complex_d(-1, 0));
+  EXPECT_EQ(line.y21().value(0, 0), complex_d(-1, 0));
+  EXPECT_EQ(line.y_ground().value(0), -j);
+  EXPECT_EQ(line.y1_ground().value(0, 0), -j);
+  EXPECT_EQ(line.y2_ground().value(0, 0), -j);
   line.side(1)[0]->connection->potential.set_value(1.0);
   line.update_port_currents(false);
   EXPECT_EQ(line.side(1)[0]->current, complex_d(1, 1));
@@ -224,10 +224,10 @@ TEST(ShuntLine, WithoutShuntMatchesSimplifiedLine) {
   const std::vector<complex_d> y0(16, 0.0);
   ShuntLine shunt(4, y0.data(), kZ4.data());
   SimplifiedLine simple(4, kZ4.data());
-  EXPECT_TRUE(shunt.chain_a.isIdentity(0));
-  EXPECT_TRUE(shunt.chain_d.isIdentity(0));
-  EXPECT_TRUE(shunt.chain_c.isZero(0));
-  EXPECT_TRUE(shunt.y_ground.value.isZero(0));
+  EXPECT_TRUE(shunt.chain_a().isIdentity(0));
+  EXPECT_TRUE(shunt.chain_d().isIdentity(0));
+  EXPECT_TRUE(shunt.chain_c().isZero(0));
+  EXPECT_TRUE(shunt.y_ground().value.isZero(0));
   const VectorXcd v1 = potentials(4, 230, 0.0), v2 = potentials(4, 229, -0.01);
   set_side(shunt.side(1), v1);
   set_side(shunt.side(2), v2);
@@ -415,8 +415,8 @@ TEST(Lines, OneValueUpdateNeedsOneConductor) {
   EXPECT_EQ(shunt2.conductor_count(), 2);
   EXPECT_THROW(simple2.update_single_line_parameters(2.0), std::invalid_argument);
   EXPECT_THROW(shunt2.update_single_line_parameters(0.0, 2.0), std::invalid_argument);
-  EXPECT_EQ(simple2.admittance.value(0, 0), complex_d(1, 0));
-  EXPECT_EQ(shunt2.chain_b00, complex_d(1, 0));
+  EXPECT_EQ(simple2.admittance().value(0, 0), complex_d(1, 0));
+  EXPECT_EQ(shunt2.chain_b00(), complex_d(1, 0));
 
   const complex_d one = 1.0;
   SimplifiedLine simple(1, &one);
@@ -426,7 +426,7 @@ TEST(Lines, OneValueUpdateNeedsOneConductor) {
   shunt.update_single_line_parameters(2.0 * j, 1.0);
   EXPECT_EQ(rig.p(0), 0.0);
   EXPECT_EQ(rig.p(1), -0.5);
-  EXPECT_EQ(shunt.chain_a00, complex_d(1, 1));
+  EXPECT_EQ(shunt.chain_a00(), complex_d(1, 1));
   EXPECT_EQ(rig.p(2 + 2 * 4), 0.0);  // y_ground of the new shunt, -1j
   EXPECT_EQ(rig.p(2 + 2 * 4 + 1), -1.0);
 }

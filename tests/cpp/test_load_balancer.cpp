@@ -43,7 +43,7 @@ TEST_P(LoadBalancerCases, AdmittanceAndCurrents) {
   LoadBalancer lb(c.z2, c.ym, c.k);
   const ClosedForm y = closed_form(c.z2, c.ym, c.k);
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) expect_close(lb.admittance.value(i, j), i == j ? y.diagonal : y.off, 1e-11);
+    for (int j = 0; j < 3; ++j) expect_close(lb.admittance().value(i, j), i == j ? y.diagonal : y.off, 1e-11);
 
   ElementHarness h(lb);
   const std::vector<complex_d> v = {{231.0, 3.0}, {-114.0, -200.0}, {-118.0, 197.0}, {1.5, -0.5}};
@@ -86,8 +86,8 @@ TEST(LoadBalancer, EighteenParametersRowMajor) {
   std::vector<double> p0;
   lb.append_parameter_values(p0);
   ASSERT_EQ(p0.size(), 18u);
-  EXPECT_EQ(p0[2], lb.admittance.value(0, 1).real());
-  EXPECT_EQ(p0[7], lb.admittance.value(1, 0).imag());
+  EXPECT_EQ(p0[2], lb.admittance().value(0, 1).real());
+  EXPECT_EQ(p0[7], lb.admittance().value(1, 0).imag());
   TapeArray P(p0.begin(), p0.end());
   Eigen::VectorXd p = Eigen::Map<Eigen::VectorXd>(p0.data(), 18);
   int index = 0;
@@ -100,7 +100,7 @@ TEST(LoadBalancer, DegenerateParametersGiveNonFiniteCurrents) {
     LoadBalancer lb(c.z2, c.ym, c.k);
     bool finite = true;
     for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) finite = finite && std::isfinite(std::abs(lb.admittance.value(i, j)));
+      for (int j = 0; j < 3; ++j) finite = finite && std::isfinite(std::abs(lb.admittance().value(i, j)));
     EXPECT_FALSE(finite);
     lb.ports()[0].connection->potential.set_value(1.0);
     lb.update_port_currents(false);

@@ -48,7 +48,7 @@ TEST(Network, ReferenceNodesGetNoEntries) {
   DeltaPotentialRef delta(3);
   join(bus, 0, ref, 0);
   for (int i = 0; i < 3; ++i) join(bus, i, delta, i);
-  delta.current.set_value({7, 8});
+  build::set_variables(delta, {7, 8});
   ElectricalNetwork net({&bus, &ref, &delta});
   EXPECT_EQ(net.connections.size(), 3u);
   const auto [x0, p0] = net.lay_out().initial_values();
@@ -58,7 +58,7 @@ TEST(Network, ReferenceNodesGetNoEntries) {
   EXPECT_EQ(solver.compute_residuals().size(), 6);
   EXPECT_FALSE(bus.ports()[0].connection->potential.bound);
   EXPECT_EQ(bus.ports()[1].connection->potential.value_ptr, solver.variables().data());
-  EXPECT_EQ(delta.current.value_ptr, solver.variables().data() + 4);
+  EXPECT_EQ(delta.current().value_ptr, solver.variables().data() + 4);
 }
 
 TEST(Network, LayoutOfEveryElementKind) {
@@ -97,14 +97,14 @@ TEST(Network, LayoutOfEveryElementKind) {
   ASSERT_EQ(solver.variables().size(), 18);
   ASSERT_EQ(solver.parameters().size(), 21);
   EXPECT_EQ(solver.compute_residuals().size(), 18);
-  EXPECT_EQ(delta.current.value_ptr, solver.variables().data() + 6);
-  EXPECT_EQ(star.currents[0].value_ptr, solver.variables().data() + 8);
-  EXPECT_EQ(tri.currents[0].value_ptr, solver.variables().data() + 14);
-  EXPECT_EQ(tri.voltages[0].value_ptr, solver.parameters().data() + 6);
+  EXPECT_EQ(delta.current().value_ptr, solver.variables().data() + 6);
+  EXPECT_EQ(star.currents()[0].value_ptr, solver.variables().data() + 8);
+  EXPECT_EQ(tri.currents()[0].value_ptr, solver.variables().data() + 14);
+  EXPECT_EQ(tri.voltages()[0].value_ptr, solver.parameters().data() + 6);
   EXPECT_EQ(load.phase_values()[0].value_ptr, solver.parameters().data() + 10);
   EXPECT_EQ(flexible.phase_values()[0].value_ptr, solver.parameters().data() + 16);
-  EXPECT_EQ(limits.s_max.value_ptr, solver.parameters().data() + 18);
-  EXPECT_EQ(limits.q_max.value_ptr, solver.parameters().data() + 20);
+  EXPECT_EQ(limits.s_max().value_ptr, solver.parameters().data() + 18);
+  EXPECT_EQ(limits.q_max().value_ptr, solver.parameters().data() + 20);
 }
 
 TEST(Network, SharedFlexibleParametersAreLaidOutOnce) {
@@ -125,7 +125,7 @@ TEST(Network, SharedFlexibleParametersAreLaidOutOnce) {
   EXPECT_EQ(limits, shared_first ? (std::vector<double>{10, -1, 1, 20, -2, 2})
                                  : (std::vector<double>{20, -2, 2, 10, -1, 1}));
   Newton solver(&net, false);
-  EXPECT_EQ(shared.s_max.value_ptr, solver.parameters().data() + (shared_first ? 10 : 13));
+  EXPECT_EQ(shared.s_max().value_ptr, solver.parameters().data() + (shared_first ? 10 : 13));
   shared.update_parameters(11, -1, 1);
   EXPECT_EQ(solver.parameters()[shared_first ? 10 : 13], 11);
 }

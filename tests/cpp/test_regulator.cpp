@@ -89,14 +89,14 @@ TEST(SingleVoltageRegulator, InitialTapIsTheClampedNoLoadRatio) {
                        Case{300.0, 0.9}}) {
     SCOPED_TRACE(c.d);
     auto reg = make();
-    reg.tap.value = 1.07;
+    build::set_variables(reg, {1.07});
     set(reg.side(1)[1], {3, -1});
     set(reg.side(1)[0], complex_d(3, -1) + std::polar(c.d, 0.4));
     std::vector<double> x0;
     reg.append_variable_values(x0);
     ASSERT_EQ(x0.size(), 1u);
     EXPECT_NEAR(x0[0], c.want, 1e-15);
-    EXPECT_EQ(reg.tap.value, 1.07);
+    EXPECT_EQ(reg.tap().value, 1.07);
   }
 }
 
@@ -147,12 +147,12 @@ TEST(SingleVoltageRegulator, CurrentsAndEquationInBothModes) {
 TEST(SingleVoltageRegulator, UpdateWithoutInputChangesOnlyParameters) {
   auto reg = make();
   set(reg.side(2)[0], {5, 5});
-  reg.tap.set_value(1.02);
+  build::set_variables(reg, {1.02});
   reg.update_parameters({1, 1}, {2, 2}, 100);
-  EXPECT_EQ(reg.z2.value, complex_d(1, 1));
-  EXPECT_EQ(reg.ym.value, complex_d(2, 2));
-  EXPECT_EQ(reg.u_ref.value, 100.0);
-  EXPECT_EQ(reg.tap.value, 1.02);
+  EXPECT_EQ(reg.z2().value, complex_d(1, 1));
+  EXPECT_EQ(reg.ym().value, complex_d(2, 2));
+  EXPECT_EQ(reg.u_ref().value, 100.0);
+  EXPECT_EQ(reg.tap().value, 1.02);
   EXPECT_EQ(reg.side(2)[0]->connection->potential.value, complex_d(5, 5));
 }
 
@@ -166,7 +166,7 @@ TEST(SingleVoltageRegulator, SweepsMoveTheTapTowardsTheReference) {
   set(reg.side(1)[1], v1b);
   set(reg.side(1)[0], v1b + dv1);
   set(reg.side(2)[0], v1b + dv1);
-  reg.tap.set_value(1.04);
+  build::set_variables(reg, {1.04});
   load.ports()[0].current = j_load;
 
   reg.backward_step();
@@ -181,8 +181,8 @@ TEST(SingleVoltageRegulator, SweepsMoveTheTapTowardsTheReference) {
   const complex_d v2_old = reg.side(2)[0]->connection->get_potential();
   const double change = reg.forward_step();
   const double new_tap = ts * q.u_ref / std::abs(q.z2 * i2 + kt * dv1);
-  EXPECT_NEAR(reg.tap.get_value(), new_tap, 1e-13);
-  EXPECT_EQ(reg.tap.value, reg.tap.get_value());
+  EXPECT_NEAR(reg.tap().get_value(), new_tap, 1e-13);
+  EXPECT_EQ(reg.tap().value, reg.tap().get_value());
   const complex_d v2 = std::polar(smooth_clip(new_tap, q.u_range, q.alpha), q.phi) * dv1 + q.z2 * i2 + v1b;
   const Connection& out = *reg.side(2)[0]->connection;
   expect_close(out.get_potential(), v2, 1e-12);

@@ -491,7 +491,7 @@ TEST(Lifetime, DestroyedSolverLeavesStoredValues) {
   }
   // Reads return the stored values, writes change only them.
   EXPECT_EQ(lin.bus.ports()[0].connection->get_potential(), complex_d(1, 3));
-  EXPECT_EQ(lin.src.currents[0].get_value(), complex_d(0, 0));
+  EXPECT_EQ(lin.src.currents()[0].get_value(), complex_d(0, 0));
   const complex_d fresh(4, 0), start(5, 5);
   lin.src.update_voltages(&fresh);
   lin.bus.initialize_potentials(&start);
@@ -561,8 +561,8 @@ TEST(Lifetime, ElementsOutliveNetworkAndSolver) {
   // Nothing the solver or the network owned is reached any more.
   EXPECT_EQ(bus.ports()[0].connection->get_potential(), start);
   src.update_voltages(&start);
-  EXPECT_EQ(src.voltages[0].get_value(), start);
-  EXPECT_FALSE(src.voltages[0].bound);
+  EXPECT_EQ(src.voltages()[0].get_value(), start);
+  EXPECT_FALSE(src.voltages()[0].bound);
 }
 
 TEST(Lifetime, FailedRecordingFreesTheTape) {

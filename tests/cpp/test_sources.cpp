@@ -30,9 +30,7 @@ TEST(VoltageSource, LayoutAndCurrents) {
   src.append_parameter_values(p0);
   EXPECT_EQ(x0, std::vector<double>(6, 0.0));
   EXPECT_EQ(p0, (std::vector<double>{230, 0, -115, -199, -115, 199}));
-  src.currents[0].set_value({1, 2});
-  src.currents[1].set_value({3, 4});
-  src.currents[2].set_value({5, -7});
+  build::set_variables(src, {1, 2, 3, 4, 5, -7});
   src.update_port_currents(false);
   EXPECT_EQ(src.ports()[0].current, complex_d(1, 2));
   EXPECT_EQ(src.ports()[2].current, complex_d(5, -7));
@@ -169,11 +167,11 @@ TEST(VoltageSource, OneValueUpdateServesSourcesOfAtMostOneVoltage) {
   const complex_d u[] = {{1, 2}, {3, 4}};
   VoltageSource two_ports(2, u);
   two_ports.update_voltage({9, -1});
-  EXPECT_EQ(two_ports.voltages[0].get_value(), complex_d(9, -1));
+  EXPECT_EQ(two_ports.voltages()[0].get_value(), complex_d(9, -1));
   VoltageSource one_port(1, u);
   one_port.update_voltage({9, -1});
-  EXPECT_TRUE(one_port.voltages.empty());
+  EXPECT_TRUE(one_port.voltages().empty());
   VoltageSource three_ports(3, u);
   EXPECT_THROW(three_ports.update_voltage({9, -1}), std::invalid_argument);
-  EXPECT_EQ(three_ports.voltages[1].get_value(), complex_d(3, 4));
+  EXPECT_EQ(three_ports.voltages()[1].get_value(), complex_d(3, 4));
 }

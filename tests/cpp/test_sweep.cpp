@@ -122,7 +122,7 @@ void backward(Element& e) {
     const std::vector<cd> v2 = reads(line.side(2)), i2 = currents(line.side(2));
     double re1 = 0.0, im1 = 0.0, re2 = 0.0, im2 = 0.0;
     for (int i = 0; i < line.conductor_count(); ++i) {
-      const cd i1 = row(line.chain_c, i, v2) - row(line.chain_d, i, i2);
+      const cd i1 = row(line.chain_c(), i, v2) - row(line.chain_d(), i, i2);
       line.side(1)[static_cast<size_t>(i)]->current = i1;
       re1 += i1.real();
       im1 += i1.imag();
@@ -136,7 +136,7 @@ void backward(Element& e) {
     tr.side(2)[0]->current = i2;
     tr.side(2)[1]->current = -i2;
     const cd u1 = read(tr.side(1)[0]) - read(tr.side(1)[1]);
-    const cd i1 = complex_multiply(u1, tr.ym.get_value()) - complex_multiply(i2, std::conj(tr.k.get_value()));
+    const cd i1 = complex_multiply(u1, tr.ym().get_value()) - complex_multiply(i2, std::conj(tr.k().get_value()));
     tr.side(1)[0]->current = i1;
     tr.side(1)[1]->current = -i1;
   } else if (t == typeid(PowerLoad)) {
@@ -171,9 +171,9 @@ double forward(Element& e) {
     // V_i = V_last + U_i; the sweep counts how far each node moved.
     auto& src = static_cast<VoltageSource&>(e);
     double change = 0.0;
-    for (size_t i = 0; i < src.voltages.size(); ++i) {
+    for (size_t i = 0; i < src.voltages().size(); ++i) {
       const cd before = read(&src.ports()[i]);
-      write(&src.ports()[i], read(&src.ports().back()) + src.voltages[i].get_value());
+      write(&src.ports()[i], read(&src.ports().back()) + src.voltages()[i].get_value());
       change = std::max(change, change_measure(read(&src.ports()[i]) - before));
     }
     return change;
@@ -189,13 +189,13 @@ double forward(Element& e) {
     std::vector<cd> fresh;
     if (t == typeid(SimplifiedLine)) {
       // V2 = V1 - Z' I1, Z' the inverse of the held admittance.
-      const Eigen::MatrixXcd z = static_cast<SimplifiedLine&>(e).admittance.get_value().partialPivLu().inverse();
+      const Eigen::MatrixXcd z = static_cast<SimplifiedLine&>(e).admittance().get_value().partialPivLu().inverse();
       for (size_t i = 0; i < v1.size(); ++i) fresh.push_back(v1[i] - row(z, static_cast<int>(i), i1));
     } else {
       // V2 = A V1 - B I1
       const auto& line = static_cast<ShuntLine&>(e);
       for (size_t i = 0; i < v1.size(); ++i)
-        fresh.push_back(row(line.chain_a, static_cast<int>(i), v1) - row(line.chain_b, static_cast<int>(i), i1));
+        fresh.push_back(row(line.chain_a(), static_cast<int>(i), v1) - row(line.chain_b(), static_cast<int>(i), i1));
     }
     const double change = moved(fresh, old);
     for (size_t i = 0; i < fresh.size(); ++i) write(b.side(2)[i], fresh[i]);
@@ -205,8 +205,8 @@ double forward(Element& e) {
     auto& tr = static_cast<SingleTransformer&>(e);
     const cd u1 = read(tr.side(1)[0]) - read(tr.side(1)[1]);
     const cd before = read(tr.side(2)[0]);
-    const cd after = read(tr.side(2)[1]) + (complex_multiply(tr.z2.get_value(), tr.side(2)[0]->current) +
-                                          complex_multiply(tr.k.get_value(), u1));
+    const cd after = read(tr.side(2)[1]) + (complex_multiply(tr.z2().get_value(), tr.side(2)[0]->current) +
+                                          complex_multiply(tr.k().get_value(), u1));
     write(tr.side(2)[0], after);
     return change_measure(after - before);
   }

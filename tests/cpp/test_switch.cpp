@@ -74,7 +74,7 @@ TEST(Switch, BackwardBalancesSideTwoAndForwardCopiesPotentials) {
   EXPECT_EQ(sw.ports()[0].current, complex_d(3, -1));
   EXPECT_EQ(sw.ports()[3].current, complex_d(0, 0));
   EXPECT_EQ(sw.ports()[1].current, complex_d(0, 0));
-  EXPECT_EQ(sw.currents[0].value, complex_d(0, 0));
+  EXPECT_EQ(sw.currents()[0].value, complex_d(0, 0));
 
   // Unbound: stored values follow; bound: the solver slot as well.
   set_potential(sw.ports()[0], {1, 2});

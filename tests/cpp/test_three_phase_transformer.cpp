@@ -84,7 +84,7 @@ TEST(ThreePhaseTransformer, ConstructionMatrices) {
     EXPECT_EQ(t.clock, c.clock);
     EXPECT_EQ(t.whv, c.whv);
     EXPECT_EQ(t.wlv, c.wlv);
-    EXPECT_EQ(t.k.get_value(), cd(0.05, 0));
+    EXPECT_EQ(t.k().get_value(), cd(0.05, 0));
   }
 }
 

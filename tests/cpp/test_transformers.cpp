@@ -67,13 +67,13 @@ TEST(TransformerBase, ParameterLayoutAndWriteThrough) {
   int index = 3;
   t.bind_parameters(P, p, index);
   EXPECT_EQ(index, 9);
-  EXPECT_EQ(t.z2.get_value(), cd(13, 14));
-  EXPECT_EQ(t.ym.get_value(), cd(15, 16));
-  EXPECT_EQ(t.k.get_value(), cd(17, 18));
+  EXPECT_EQ(t.z2().get_value(), cd(13, 14));
+  EXPECT_EQ(t.ym().get_value(), cd(15, 16));
+  EXPECT_EQ(t.k().get_value(), cd(17, 18));
 
   t.update_transformer_parameters({-1, -2}, {-3, -4}, {-5, -6});
   EXPECT_EQ(p.segment(3, 6), (Eigen::VectorXd(6) << -1, -2, -3, -4, -5, -6).finished());
-  EXPECT_EQ(t.k.value, cd(-5, -6));
+  EXPECT_EQ(t.k().value, cd(-5, -6));
   // The stored values, not the slots, are what a new solver starts from.
   p(3) = 99;
   std::vector<double> again;
@@ -81,7 +81,7 @@ TEST(TransformerBase, ParameterLayoutAndWriteThrough) {
   EXPECT_EQ(again[0], -1.0);
 
   CenterTransformer c({0.1, 0.2}, {0.0, 0.0}, 2.0);
-  EXPECT_EQ(c.k.get_value(), cd(2, 0));
+  EXPECT_EQ(c.k().get_value(), cd(2, 0));
   EXPECT_EQ(c.ports().size(), 5u);
   EXPECT_EQ(c.side(2).size(), 3u);
 }
