@@ -37,16 +37,6 @@ using build::join;
 cd read(const Port* p) { return p->connection->get_potential(); }
 void write(const Port* p, cd v) { p->connection->potential.set_value(v); }
 
-// Minus the currents of every other port listed at the node, in list order.
-cd balance(const Port& port) {
-  double re = 0.0, im = 0.0;
-  for (const Port* other : port.connection->ports) {
-    if (other == &port) continue;
-    re += other->current.real();
-    im += other->current.imag();
-  }
-  return {-re, -im};
-}
 
 // Row i of m x, summed from 0 over the columns in order.
 cd row(const Eigen::MatrixXcd& m, int i, const std::vector<cd>& x) {
@@ -105,14 +95,14 @@ void backward(Element& e) {
   } else if (t == typeid(VoltageSource)) {
     double re = 0.0, im = 0.0;
     for (size_t k = 0; k + 1 < e.ports().size(); ++k) {
-      e.ports()[k].current = balance(e.ports()[k]);
+      e.ports()[k].current = balancing_current(e.ports()[k]);
       re -= e.ports()[k].current.real();
       im -= e.ports()[k].current.imag();
     }
     e.ports().back().current = {re, im};
   } else if (t == typeid(Switch) || t == typeid(SimplifiedLine) || t == typeid(ShuntLine)) {
     auto& b = static_cast<Branch&>(e);
-    for (Port* p : b.side(2)) p->current = balance(*p);
+    for (Port* p : b.side(2)) p->current = balancing_current(*p);
     if (t != typeid(ShuntLine)) {
       for (size_t i = 0; i < b.side(1).size(); ++i) b.side(1)[i]->current = -b.side(2)[i]->current;
       return;
@@ -132,7 +122,7 @@ void backward(Element& e) {
     line.ground_port->current = {-re1 - re2, -im1 - im2};
   } else if (t == typeid(SingleTransformer)) {
     auto& tr = static_cast<SingleTransformer&>(e);
-    const cd i2 = balance(*tr.side(2)[0]);
+    const cd i2 = balancing_current(*tr.side(2)[0]);
     tr.side(2)[0]->current = i2;
     tr.side(2)[1]->current = -i2;
     const cd u1 = read(tr.side(1)[0]) - read(tr.side(1)[1]);
